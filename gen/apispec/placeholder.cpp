@@ -1,0 +1,4 @@
+// Empty until this module has its first source file.
+namespace {
+[[maybe_unused]] int placeholder;
+}  // namespace

@@ -1,0 +1,156 @@
+#include "common/log.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+namespace common {
+namespace {
+
+std::mutex& logMutex() {
+  static std::mutex m;
+  return m;
+}
+
+LogWriter& currentWriter() {
+  static LogWriter w = StderrWriter();
+  return w;
+}
+
+void writeAll(int fd, std::string_view line) {
+  // One write per line; a short or failed write loses the rest of the line.
+  ssize_t n = ::write(fd, line.data(), line.size());
+  (void)n;
+}
+
+}  // namespace
+
+void SetLogWriter(LogWriter writer) {
+  std::lock_guard lock(logMutex());
+  currentWriter() = std::move(writer);
+}
+
+LogWriter StderrWriter() {
+  return [](std::string_view line) { writeAll(STDERR_FILENO, line); };
+}
+
+LogWriter StdoutWriter() {
+  return [](std::string_view line) { writeAll(STDOUT_FILENO, line); };
+}
+
+std::string LogPrefix(std::int64_t unixSeconds) {
+  time_t t = static_cast<time_t>(unixSeconds);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+void LogMessage(std::string_view message) {
+  std::string line = LogPrefix(static_cast<std::int64_t>(std::time(nullptr)));
+  line += message;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  std::lock_guard lock(logMutex());
+  if (currentWriter()) currentWriter()(line);
+}
+
+void Logf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string message;
+  if (n > 0) {
+    std::vector<char> buf(static_cast<size_t>(n) + 1);
+    std::vsnprintf(buf.data(), buf.size(), format, args);
+    message.assign(buf.data(), static_cast<size_t>(n));
+  }
+  va_end(args);
+  LogMessage(message);
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one;
+// cp receives the code point.
+size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t len;
+  char32_t min;
+  if (b < 0x80) {
+    cp = b;
+    return 1;
+  } else if ((b & 0xE0) == 0xC0) {
+    len = 2, cp = b & 0x1F, min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    len = 3, cp = b & 0x0F, min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    len = 4, cp = b & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    size_t len = decodeUtf8(text, i, cp);
+    if (len == 0) {
+      auto b = static_cast<unsigned char>(text[i]);
+      out += "\\x";
+      out += hex[b >> 4];
+      out += hex[b & 0xF];
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      default:
+        if (cp < 0x20 || cp == 0x7F) {
+          out += "\\x";
+          out += hex[cp >> 4];
+          out += hex[cp & 0xF];
+        } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0xAD || cp == 0x2028 || cp == 0x2029 ||
+                   cp == 0xFEFF) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+          out += buf;
+        } else {
+          out.append(text.substr(i, len));
+        }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace common

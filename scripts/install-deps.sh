@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs every Debian package the agent needs to build, run and be tested.
+# Idempotent; run as root. Skips apt entirely when everything is present.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake pkg-config git file
+  librabbitmq-dev libcurl4-openssl-dev nlohmann-json3-dev libhidapi-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # run time and the tools the agent runs
+  usbutils cups-client cups-bsd ca-certificates
+  # test services and test tools
+  rabbitmq-server amqp-tools python3 python3-pika cups iproute2 util-linux procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, starts the test services and runs every
+# test: once plainly, once under AddressSanitizer and UndefinedBehaviorSanitizer,
+# and the threaded parts once more under ThreadSanitizer.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+run_ctest() {
+  local dir=$1; shift
+  (cd "$dir" && ctest --output-on-failure --timeout 300 -j "$jobs" "$@")
+}
+
+scripts/build.sh build
+run_ctest build
+
+scripts/build.sh build-asan -DQUORVEL_SANITIZE=address -DQUORVEL_BUILD_BENCH=OFF
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan

@@ -1,0 +1,76 @@
+#include "support/test_support.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/log.h"
+
+namespace testsupport {
+
+LogCapture::LogCapture() {
+  common::SetLogWriter([this](std::string_view line) {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+  });
+}
+
+LogCapture::~LogCapture() { common::SetLogWriter(common::StderrWriter()); }
+
+std::vector<std::string> LogCapture::Lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+std::vector<std::string> LogCapture::Messages() const {
+  std::vector<std::string> out;
+  for (const auto& l : Lines()) out.push_back(l.size() >= 20 ? l.substr(20) : l);
+  return out;
+}
+
+bool LogCapture::Has(const std::string& message) const {
+  for (const auto& m : Messages())
+    if (m == message) return true;
+  return false;
+}
+
+void LogCapture::Clear() {
+  std::lock_guard lock(mutex_);
+  lines_.clear();
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "quorvel-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+ScopedChdir::ScopedChdir(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+  std::filesystem::current_path(dir);
+}
+
+ScopedChdir::~ScopedChdir() {
+  std::error_code ec;
+  std::filesystem::current_path(old_, ec);
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+}  // namespace testsupport

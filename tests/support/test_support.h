@@ -1,0 +1,57 @@
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// Captures every log line while it lives; restores standard error after.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // The lines logged so far, each whole (prefix and line feed included).
+  std::vector<std::string> Lines() const;
+  // The lines without their "YYYY/MM/DD HH:MM:SS " prefix.
+  std::vector<std::string> Messages() const;
+  // Whether some message (prefix removed) equals the text.
+  bool Has(const std::string& message) const;
+  void Clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A fresh directory under the system's temporary folder, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Changes the working directory while it lives.
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::filesystem::path& dir);
+  ~ScopedChdir();
+
+ private:
+  std::filesystem::path old_;
+};
+
+std::string ReadFile(const std::filesystem::path& path);
+void WriteFile(const std::filesystem::path& path, const std::string& content);
+
+}  // namespace testsupport

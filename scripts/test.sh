@@ -8,6 +8,8 @@ cd "$root"
 
 bash scripts/install-deps.sh
 
+bash scripts/start-rabbitmq.sh
+
 jobs=$(nproc)
 run_ctest() {
   local dir=$1; shift

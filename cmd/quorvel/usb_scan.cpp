@@ -1,0 +1,84 @@
+#include "quorvel/usb_scan.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/process.h"
+
+namespace agent {
+namespace {
+
+std::vector<std::string> splitAll(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find(sep, start);
+    if (end == std::string::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+std::string trimSpace(const std::string& text) {
+  constexpr const char* space = " \t\n\r\v\f";
+  size_t begin = text.find_first_not_of(space);
+  if (begin == std::string::npos) return "";
+  size_t end = text.find_last_not_of(space);
+  return text.substr(begin, end - begin + 1);
+}
+
+// The whole file, or false when it cannot be opened or read (a directory too).
+bool readWholeFile(const char* path, std::string& content) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      content.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ::close(fd);
+      return false;
+    }
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+std::string usbNameCommand(const std::string& vendorId, const std::string& productId) {
+  // The ids come from the bus listing unchecked; quoting keeps them one word each.
+  return "lsusb -v -d " + common::ShellQuote(vendorId) + ":" + common::ShellQuote(productId) +
+         " | grep iProduct | sed 's/.*[0-9] //'";
+}
+
+std::vector<UsbDevice> listUSBIds() {
+  std::vector<UsbDevice> devices;
+  auto [listing, err] = common::RunProcess({"bash", "-c", std::string(usbListCommand)}, true);
+  if (err || !listing.Succeeded()) return devices;
+  for (const auto& line : splitAll(listing.output, '\n')) {
+    auto ids = splitAll(line, ':');
+    if (ids.size() != 2) continue;
+    UsbDevice device{ids[0], ids[1], ""};
+    auto [name, nameErr] = common::RunProcess({"bash", "-c", usbNameCommand(device.VendorId, device.ProductId)}, true);
+    if (!nameErr && name.Succeeded()) device.Name = trimSpace(name.output);
+    devices.push_back(std::move(device));
+  }
+  return devices;
+}
+
+bool isAllowedVidPid(const std::string& vidPid) {
+  std::string content;
+  if (!readWholeFile(std::string(allowListFile).c_str(), content)) return true;
+  return content.find(vidPid) != std::string::npos;
+}
+
+}  // namespace agent

@@ -1,0 +1,159 @@
+#include "quorvel/usb_scan.h"
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Puts the stub lsusb first on PATH and gives it a device file and,
+// optionally, a raw listing, for the life of the object.
+class StubLsusb {
+ public:
+  explicit StubLsusb(const fs::path& dir) : devices_(dir / "devices"), listing_(dir / "listing") {
+    oldPath_ = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (std::string(QUORVEL_LSUSB_STUB_DIR) + ":" + oldPath_).c_str(), 1);
+    setenv("LSUSB_STUB_DEVICES", devices_.c_str(), 1);
+    testsupport::WriteFile(devices_, "");
+  }
+  ~StubLsusb() {
+    setenv("PATH", oldPath_.c_str(), 1);
+    unsetenv("LSUSB_STUB_DEVICES");
+    unsetenv("LSUSB_STUB_LISTING");
+  }
+  void Devices(const std::string& lines) { testsupport::WriteFile(devices_, lines); }
+  void Listing(const std::string& text) {
+    testsupport::WriteFile(listing_, text);
+    setenv("LSUSB_STUB_LISTING", listing_.c_str(), 1);
+  }
+
+ private:
+  fs::path devices_, listing_;
+  std::string oldPath_;
+};
+
+class UsbScanTest : public ::testing::Test {
+ protected:
+  testsupport::TempDir dir_;
+  testsupport::ScopedChdir cd_{dir_.Path()};
+  StubLsusb lsusb_{dir_.Path()};
+};
+
+TEST_F(UsbScanTest, ListsEachDeviceWithItsProductName) {
+  lsusb_.Devices("1d6b:0002\tEHCI Host Controller\n1a2b:3c4d\tPrinter 80 mm\n0dd4:0186\tCash Drawer\nabcd:0001\t-\n");
+  auto devices = listUSBIds();
+  ASSERT_EQ(devices.size(), 4u);
+  EXPECT_EQ(devices[0].VendorId, "1d6b");
+  EXPECT_EQ(devices[0].ProductId, "0002");
+  EXPECT_EQ(devices[0].Name, "EHCI Host Controller");
+  // Only what follows the last digit and blank is kept.
+  EXPECT_EQ(devices[1].Name, "mm");
+  EXPECT_EQ(devices[2].VendorId, "0dd4");
+  EXPECT_EQ(devices[2].ProductId, "0186");
+  EXPECT_EQ(devices[2].Name, "Cash Drawer");
+  // No iProduct line: empty name, still listed.
+  EXPECT_EQ(devices[3].Name, "");
+}
+
+TEST_F(UsbScanTest, TwoDevicesWithTheSameIdsGiveTwoRecordsNamedByBothLines) {
+  lsusb_.Devices("1a2b:3c4d\tFirst\n1a2b:3c4d\tSecond\n");
+  auto devices = listUSBIds();
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0].Name, "First\nSecond");
+  EXPECT_EQ(devices[1].Name, "First\nSecond");
+}
+
+TEST_F(UsbScanTest, ListingLinesThatDoNotSplitIntoTwoAreSkipped) {
+  lsusb_.Listing(
+      "Bus 001 Device 002: ID 1a2b:3c4d Acme\n"  // reduced by sed to 1a2b:3c4d
+      "no colon here\n"
+      "a:b:c\n"
+      " left : right \n"  // left unchanged by sed: one colon, untrimmed ids
+      "Bus 002 Device 001: ID 1D6B:0002 upper case is not reduced\n"
+      "\n");
+  auto devices = listUSBIds();
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0].VendorId, "1a2b");
+  EXPECT_EQ(devices[0].ProductId, "3c4d");
+  EXPECT_EQ(devices[1].VendorId, " left ");
+  EXPECT_EQ(devices[1].ProductId, " right ");
+}
+
+TEST_F(UsbScanTest, IdsFromTheListingCannotRunCommands) {
+  lsusb_.Listing("x;touch injected;:$(touch injected2)\n");
+  auto devices = listUSBIds();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].VendorId, "x;touch injected;");
+  EXPECT_EQ(devices[0].Name, "");
+  EXPECT_FALSE(fs::exists(dir_.Path() / "injected"));
+  EXPECT_FALSE(fs::exists(dir_.Path() / "injected2"));
+  EXPECT_EQ(usbNameCommand("1a2b", "3c4d"), "lsusb -v -d '1a2b':'3c4d' | grep iProduct | sed 's/.*[0-9] //'");
+}
+
+TEST_F(UsbScanTest, WithoutLsusbTheListingIsEmpty) {
+  lsusb_.Devices("1a2b:3c4d\tPrinter\n");
+  std::string oldPath = getenv("PATH");
+  // bash and sed stay reachable, lsusb does not.
+  fs::create_directories(dir_.Path() / "bin");
+  for (const char* tool : {"bash", "sed", "grep"}) {
+    fs::create_symlink(fs::path("/usr/bin") / tool, dir_.Path() / "bin" / tool);
+  }
+  setenv("PATH", (dir_.Path() / "bin").c_str(), 1);
+  auto devices = listUSBIds();
+  setenv("PATH", oldPath.c_str(), 1);
+  EXPECT_TRUE(devices.empty());
+}
+
+struct AllowCase {
+  const char* name;
+  const char* file;  // nullptr: no file
+  const char* vidPid;
+  bool allowed;
+};
+
+class AllowListTest : public ::testing::TestWithParam<AllowCase> {};
+
+TEST_P(AllowListTest, Admits) {
+  testsupport::TempDir dir;
+  testsupport::ScopedChdir cd(dir.Path());
+  if (GetParam().file) testsupport::WriteFile(dir.Path() / "allowed_peripherals.txt", GetParam().file);
+  EXPECT_EQ(isAllowedVidPid(GetParam().vidPid), GetParam().allowed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, AllowListTest,
+    ::testing::Values(AllowCase{"no_file_admits_all", nullptr, "1a2b:3c4d", true},
+                      AllowCase{"listed", "0dd4:0186\n1a2b:3c4d\n", "1a2b:3c4d", true},
+                      AllowCase{"not_listed", "0dd4:0186\n", "1a2b:3c4d", false},
+                      AllowCase{"empty_file_admits_none", "", "1a2b:3c4d", false},
+                      AllowCase{"case_sensitive", "1A2B:3C4D\n", "1a2b:3c4d", false},
+                      AllowCase{"inside_longer_word", "x1a2b:3c4d5 # printer\n", "1a2b:3c4d", true},
+                      AllowCase{"in_a_comment", "# 1a2b:3c4d was here", "1a2b:3c4d", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AllowList, ADirectoryInPlaceOfTheFileAdmitsAll) {
+  testsupport::TempDir dir;
+  testsupport::ScopedChdir cd(dir.Path());
+  fs::create_directory(dir.Path() / "allowed_peripherals.txt");
+  EXPECT_TRUE(isAllowedVidPid("1a2b:3c4d"));
+}
+
+TEST(AllowList, IsReadAnewAtEveryTest) {
+  testsupport::TempDir dir;
+  testsupport::ScopedChdir cd(dir.Path());
+  testsupport::WriteFile(dir.Path() / "allowed_peripherals.txt", "0dd4:0186\n");
+  EXPECT_FALSE(isAllowedVidPid("1a2b:3c4d"));
+  testsupport::WriteFile(dir.Path() / "allowed_peripherals.txt", "0dd4:0186\n1a2b:3c4d\n");
+  EXPECT_TRUE(isAllowedVidPid("1a2b:3c4d"));
+}
+
+}  // namespace
+}  // namespace agent

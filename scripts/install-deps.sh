@@ -11,7 +11,7 @@ packages=(
   # run time and the tools the agent runs
   usbutils cups-client cups-bsd ca-certificates
   # test services and test tools
-  rabbitmq-server amqp-tools python3 python3-pika cups iproute2 util-linux procps
+  rabbitmq-server amqp-tools python3 python3-pika cups iproute2 util-linux procps socat
 )
 
 missing=()

@@ -247,7 +247,9 @@ std::pair<std::string, common::Error> UdevMonitor::receive(std::stop_token stop,
       if (errno == EINTR) continue;
       return {"", common::Error("Unable to check available uevent, err: " + common::ErrnoError(errno).Text())};
     }
-    if (fds[1].revents != 0 || stop.stop_requested()) {
+    // A socket closed under the listener is the shutdown closing it: end
+    // quietly, as when told to stop.
+    if (fds[1].revents != 0 || stop.stop_requested() || !conn_.IsOpen()) {
       stopped = true;
       return {"", common::Error()};
     }

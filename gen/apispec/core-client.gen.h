@@ -39,13 +39,13 @@ using DeviceAuthorizationStatusENUM = std::string;  // slow_down, authorization_
 using PostQuorvelsJSONRequestBody = std::map<std::string, nlohmann::json>;
 
 struct PostQuorvelsTokenJSONRequestBody {
-  std::string DeviceIdentifier;  // "deviceIdentifier"
+  std::string DeviceIdentifier{};  // "deviceIdentifier"
 };
 
 struct PostQuorvelsPeripheralsJSONRequestBody {
-  std::string Identifier;                  // "identifier"
-  std::optional<std::string> Name;         // "name": written when present, even empty
-  QuorvelPeripheralTypeENUM Type;          // "type"
+  std::string Identifier{};                // "identifier"
+  std::optional<std::string> Name{};       // "name": written when present, even empty
+  QuorvelPeripheralTypeENUM Type{};        // "type"
 };
 
 // Reply bodies (what the API gives with status 200).

@@ -20,8 +20,8 @@ namespace apispec {
 // signal for one send. The background context has neither, so nothing
 // limits or cancels a request from outside.
 struct Context {
-  std::optional<std::chrono::steady_clock::time_point> Deadline;
-  std::stop_token Cancel;
+  std::optional<std::chrono::steady_clock::time_point> Deadline{};
+  std::stop_token Cancel{};
 
   static Context Background() { return {}; }
 };
@@ -46,11 +46,11 @@ class Headers {
 // One HTTP request: the body lies whole in memory, so its length is known
 // before it is sent and it goes out with a Content-Length, never in chunks.
 struct Request {
-  std::string Method;
-  std::string URL;
-  Headers Header;
-  std::string Body;
-  Context Ctx;
+  std::string Method{};
+  std::string URL{};
+  Headers Header{};
+  std::string Body{};
+  Context Ctx{};
 };
 
 // The body of a response as a stream of bytes. Owned by whoever holds the

@@ -399,6 +399,7 @@ class RecordReader {
     return true;
   }
   bool string(std::string& s) {
+    if (depth_ == 0) topTypeError("string");
     if (!target()) return true;
     if (auto* text = std::get_if<std::string T::*>(&current_->member)) {
       record.*(*text) = s;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -72,8 +73,8 @@ struct Transfer {
   std::string abortReason;  // set when we stopped the transfer ourselves
 };
 
-bool isFollowedRedirect(int code, const Headers& h) {
-  return (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) && h.Get("Location");
+bool isFollowedRedirect(const HttpClientOptions& o, int code, const Headers& h) {
+  return o.MaxRequests > 1 && (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) && h.Get("Location");
 }
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* userp) {
@@ -91,7 +92,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* userp) {
   }
   if (line.empty()) {
     if (t->status >= 100 && t->status < 200) return total;
-    if (isFollowedRedirect(t->status, t->header)) return total;
+    if (isFollowedRedirect(*t->options, t->status, t->header)) return total;
     t->headerDone = true;
     if (t->options->HeaderOnly) {
       t->abortReason = "header only";

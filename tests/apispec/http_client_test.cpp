@@ -88,6 +88,7 @@ TEST(HttpClient, ErrorStatusIsAReplyLikeAnyOther) {
   auto [resp, opErr] = client->PostQuorvelsToken(Context::Background(), 7, {.DeviceIdentifier = "d"});
   ASSERT_FALSE(opErr) << opErr.Text();
   EXPECT_EQ(resp->StatusCode, 500);
+  EXPECT_EQ(resp->Header.Get("content-type"), "application/json");
   apispec::QuorvelTokenResponse record;
   EXPECT_FALSE(apispec::ReadJSON(*resp->Body, record));
   EXPECT_EQ(record.ConnectionString, "amqp://x");
@@ -100,6 +101,14 @@ TEST(HttpClient, UnreachableServerIsATransportError) {
     port = stub.Port();
   }  // the port is closed now
   auto [client, err] = apispec::NewClient("http://127.0.0.1:" + std::to_string(port) + "/");
+  auto [resp, opErr] = client->PostQuorvels(Context::Background(), {});
+  EXPECT_TRUE(opErr);
+  EXPECT_EQ(resp, nullptr);
+}
+
+TEST(HttpClient, FailedTlsHandshakeIsATransportError) {
+  CloudStub stub;  // speaks plain HTTP only
+  auto [client, err] = apispec::NewClient("https://127.0.0.1:" + std::to_string(stub.Port()) + "/");
   auto [resp, opErr] = client->PostQuorvels(Context::Background(), {});
   EXPECT_TRUE(opErr);
   EXPECT_EQ(resp, nullptr);

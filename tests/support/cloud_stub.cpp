@@ -106,6 +106,8 @@ CloudStub::CloudStub(std::vector<std::string> extraArgs) {
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);
+    // Sockets and files of the test stay the test's.
+    close_range(3, ~0U, 0);
     execv(argv[0], argv.data());
     _exit(127);
   }

@@ -279,3 +279,89 @@ TEST_F(QuorvelTokenDeathTest, TypeErrorEndsTheProcessWithStatusOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stand-in's enrolling mode, as the end-to-end runs use it.
+TEST(CloudStandIn, EnrolModeCarriesTheApplianceThroughEnrolment) {
+  CloudStub stub({"--enrol", "--quorvel-id", "42", "--token", "tok-1", "--broker-uri", "amqp://guest:guest@127.0.0.1:5672/",
+                  "--activation-code", "ACT-42", "--identifier", "dev-42", "--pending", "1"});
+  quorvel::Config config;
+  config.CoreApiUrl = stub.URL("/api");
+  EXPECT_TRUE(quorvel::CanPhoneHome(config));
+
+  auto [enrolment, err] = quorvel::RegisterQuorvel(config);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(enrolment, (apispec::QuorvelAutoRegisterResponse{"ACT-42", "dev-42", 42}));
+  config.QuorvelId = enrolment.QuorvelId;
+  config.Identifier = enrolment.DeviceIdentifier;
+
+  auto [pending, pendingErr] = quorvel::PollingConnectionString(config);
+  EXPECT_EQ(pendingErr.Text(), "no connection string found, continuing polling");
+  auto [conn, connErr] = quorvel::PollingConnectionString(config);
+  EXPECT_FALSE(connErr);
+  EXPECT_EQ(conn, "amqp://guest:guest@127.0.0.1:5672/");
+  EXPECT_EQ(quorvel::QuorvelToken(config), "tok-1");
+
+  // Peripheral registration wants the bearer token.
+  auto bearer = apispec::WithRequestEditorFn([](const apispec::Context&, apispec::Request& req) {
+    req.Header.Set("Authorization", "Bearer tok-1");
+    return common::Error();
+  });
+  auto [client, clientErr] = apispec::NewClient(config.CoreApiUrl, {bearer});
+  auto [resp, opErr] = client->PostQuorvelsPeripherals(
+      apispec::Context::Background(), 42, {.Identifier = "42-0416-5011", .Name = "TM-T20", .Type = "RECEIPT_PRINTER"});
+  ASSERT_FALSE(opErr);
+  apispec::QuorvelPeripheralResponse registered;
+  EXPECT_FALSE(apispec::ReadJSON(*resp->Body, registered));
+  EXPECT_EQ(registered.Identifier, "42-0416-5011");
+  EXPECT_EQ(registered.Name, "TM-T20");
+  EXPECT_EQ(registered.Type, "RECEIPT_PRINTER");
+  EXPECT_EQ(registered.Status, "AVAILABLE");
+  EXPECT_GT(registered.QuorvelPeripheralId, 0);
+
+  auto [anonymous, anonErr] = apispec::NewClient(config.CoreApiUrl);
+  auto [resp2, opErr2] = anonymous->PostQuorvelsPeripherals(apispec::Context::Background(), 42,
+                                                            {.Identifier = "42-0416-5011", .Type = "RECEIPT_PRINTER"});
+  ASSERT_FALSE(opErr2);
+  EXPECT_EQ(resp2->StatusCode, 401);
+  apispec::QuorvelPeripheralResponse refused;
+  EXPECT_TRUE(apispec::ReadJSON(*resp2->Body, refused)) << "plain-text refusal";
+
+  auto requests = stub.Requests();
+  ASSERT_EQ(requests.size(), 7u);
+  EXPECT_EQ(requests[5].Header("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(requests[5].Body, R"({"identifier":"42-0416-5011","name":"TM-T20","type":"RECEIPT_PRINTER"})");
+}
+
+TEST(CloudStandIn, ControlEndpointsScriptAndList) {
+  CloudStub stub;
+  apispec::HttpClient http;
+  apispec::Request script{.Method = "POST", .URL = stub.URL("/__stub/script"), .Header = {},
+                          .Body = R"([{"method":"POST","path":"/x","responses":[{"status":418,"body":"a"},{"status":200,"body":"b"}]}])",
+                          .Ctx = {}};
+  ASSERT_FALSE(http.Do(script).second);
+  std::vector<int> statuses;
+  for (int i = 0; i < 3; ++i) {
+    apispec::Request post{.Method = "POST", .URL = stub.URL("/x"), .Header = {}, .Body = "{}", .Ctx = {}};
+    auto [resp, err] = http.Do(post);
+    ASSERT_FALSE(err);
+    statuses.push_back(resp->StatusCode);
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{418, 200, 200})) << "replies in turn, the last repeating";
+  apispec::Request list{.Method = "GET", .URL = stub.URL("/__stub/requests"), .Header = {}, .Body = {}, .Ctx = {}};
+  auto [resp, err] = http.Do(list);
+  ASSERT_FALSE(err);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    auto [n, readErr] = resp->Body->Read(buf, sizeof buf);
+    if (n == 0) break;
+    text.append(buf, n);
+  }
+  auto listed = nlohmann::json::parse(text);
+  EXPECT_EQ(listed.size(), 3u);
+  EXPECT_EQ(stub.Requests().size(), 3u);
+}
+
+}  // namespace

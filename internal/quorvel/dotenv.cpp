@@ -215,11 +215,15 @@ std::pair<EnvPairs, common::Error> ParseEnv(std::string_view content) {
   return {std::move(pairs), {}};
 }
 
+std::pair<EnvPairs, common::Error> ReadEnvFile(const std::string& fileName) {
+  std::string content;
+  if (auto err = readWhole(fileName, content)) return {{}, err};
+  return ParseEnv(content);
+}
+
 common::Error LoadEnvFiles(const std::vector<std::string>& fileNames) {
   for (const auto& fileName : fileNames) {
-    std::string content;
-    if (auto err = readWhole(fileName, content)) return err;
-    auto [pairs, err] = ParseEnv(content);
+    auto [pairs, err] = ReadEnvFile(fileName);
     if (err) return err;
     for (const auto& [key, value] : pairs) {
       if (!environmentAccepts(key)) continue;

@@ -41,6 +41,9 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 // Parses a whole file's content. On an error nothing of the file is valid.
 std::pair<EnvPairs, common::Error> ParseEnv(std::string_view content);
 
+// Reads one file whole and parses it, without touching the environment.
+std::pair<EnvPairs, common::Error> ReadEnvFile(const std::string& fileName);
+
 // Reads and parses each file whole, then sets each of its keys into the
 // process environment, replacing values already there. Stops at the first
 // file that cannot be opened, read or parsed: nothing of that file is applied

@@ -14,8 +14,8 @@
 namespace quorvel {
 namespace {
 
-std::mutex& writeMutex() {
-  static std::mutex m;
+std::recursive_mutex& writeMutex() {
+  static std::recursive_mutex m;
   return m;
 }
 
@@ -94,7 +94,7 @@ int writeAndSync(int fd, std::string_view content) {
   return 0;
 }
 
-// The rewrite for a directory where no temporary file can be made: in place,
+// The rewrite where no temporary file can be made or put in place: in place,
 // as well as it can be done there.
 void rewriteInPlace(const std::string& content) {
   int fd = ::open(settingsFileName, O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -203,14 +203,17 @@ common::Error WriteConfig(const std::string& deviceIdentifier, const std::string
   ::close(fd);
   beforeCommit();
   if (::rename(tempPath.c_str(), target.c_str()) != 0) {
-    int e = errno;
+    // The file cannot be replaced, as when it is a mount point of its own:
+    // rewrite it in place rather than not at all.
     ::unlink(tempPath.c_str());
-    common::Log(common::ErrnoError(std::string("rename ") + settingsFileName, e));
+    rewriteInPlace(content);
     return {};
   }
   syncDirectory(directoryOf(target));
   return {};
 }
+
+std::unique_lock<std::recursive_mutex> LockSettingsFile() { return std::unique_lock(writeMutex()); }
 
 namespace testing {
 void SetBeforeCommitHook(std::function<void()> hook) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,10 @@
 // with mode 0600. Its content is always replaced whole and atomically: a
 // temporary file in the same directory is written, flushed to storage and
 // renamed over the old one, so a crash or power loss leaves either the old or
-// the new content, never a truncated file.
+// the new content, never a truncated file. Only where that cannot be done (no
+// file may be created in the folder, or the file is a mount point of its own)
+// is the file rewritten in place. A settings file that is a symbolic link is
+// replaced where it points to.
 //
 // Both writers are thread-safe: all writes of the file are serialised by one
 // process-wide lock. Neither touches the environment or any Config.
@@ -40,6 +44,12 @@ common::Error CreateConfig();
 common::Error WriteConfig(const std::string& deviceIdentifier, const std::string& activationCode,
                           const std::string& quorvelId, const std::string& connectionString,
                           const std::vector<std::string>& peripherals, const std::string& token);
+
+// The process-wide lock of the settings file. Both writers take it; a caller
+// that reads the file (ReadEnvFile) and rewrites it from what it read holds
+// it across both, so that no other rewrite slips in between. It may be held
+// while calling the writers.
+std::unique_lock<std::recursive_mutex> LockSettingsFile();
 
 namespace testing {
 // Runs the given function right before a new content is put in place (after it

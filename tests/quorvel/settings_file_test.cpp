@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,9 +12,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
+#include "quorvel/dotenv.h"
 #include "support/test_support.h"
 
 namespace {
@@ -236,6 +240,67 @@ TEST_F(SettingsFileTest, ConcurrentRewritesNeverMix) {
   t2.join();
   EXPECT_FALSE(mixed);
   EXPECT_EQ(entries("."), std::vector<std::string>{"quorvel.conf"});
+}
+
+// A read-modify-write under the file's lock: rewrites of other threads wait
+// for it, and the holder's own rewrite goes through.
+TEST_F(SettingsFileTest, LockHeldAcrossReadAndRewrite) {
+  testsupport::WriteFile("quorvel.conf", defaultContent);
+  std::atomic<bool> otherDone{false};
+  std::thread other;
+  {
+    auto lock = quorvel::LockSettingsFile();
+    other = std::thread([&] {
+      (void)quorvel::WriteConfig("other", "", "0", "", {}, "");
+      otherDone = true;
+    });
+    auto [pairs, err] = quorvel::ReadEnvFile("quorvel.conf");
+    ASSERT_FALSE(err);
+    ASSERT_EQ(pairs.size(), 6u);
+    EXPECT_EQ(pairs[4], (std::pair<std::string, std::string>{"QUORVEL_PERIPHERALS", ""}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(otherDone);
+    ASSERT_FALSE(quorvel::WriteConfig("mine", "", "0", "", {"04b80202"}, ""));
+    EXPECT_EQ(testsupport::ReadFile("quorvel.conf").substr(0, 24), "QUORVEL_IDENTIFIER=mine\n");
+  }
+  other.join();
+  EXPECT_TRUE(otherDone);
+  EXPECT_EQ(testsupport::ReadFile("quorvel.conf").substr(0, 25), "QUORVEL_IDENTIFIER=other\n");
+}
+
+// Where the file cannot be replaced by another one, it is rewritten in place
+// rather than not at all: a folder where nothing may be created, and a file
+// that is a mount point of its own (as a file handed into a container is).
+TEST_F(SettingsFileTest, RewriteInPlaceWhenTheFileCannotBeReplaced) {
+  for (bool folderReadOnly : {true, false}) {
+    testsupport::WriteFile("quorvel.conf", defaultContent);
+    const std::string dir = dir_.Path().string();
+    const std::string file = dir + "/quorvel.conf";
+    int status = inChild([&] {
+      // A private mount namespace: the file mounted on itself, and the folder
+      // made read-only around it when asked.
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        ::_exit(77);
+      }
+      if (folderReadOnly && (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+                             ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)) {
+        ::_exit(77);
+      }
+      if (::chdir(dir.c_str()) != 0) ::_exit(77);
+      if (folderReadOnly && (::mkdir("probe", 0700) == 0 || errno != EROFS)) ::_exit(3);
+      auto err = quorvel::WriteConfig("in", "place", "1", "", {}, "");
+      ::_exit(err ? 1 : 0);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs mount namespaces";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << folderReadOnly;
+    EXPECT_EQ(testsupport::ReadFile("quorvel.conf"),
+              "QUORVEL_IDENTIFIER=in\nQUORVEL_ACTIVATION_CODE=place\nQUORVEL_QUORVEL_ID=1\n"
+              "QUORVEL_CONNECTION_STRING=\nQUORVEL_PERIPHERALS=\nQUORVEL_TOKEN=\n")
+        << folderReadOnly;
+    EXPECT_EQ(entries("."), std::vector<std::string>{"quorvel.conf"}) << folderReadOnly;
+  }
 }
 
 }  // namespace

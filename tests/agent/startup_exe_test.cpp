@@ -51,6 +51,11 @@ class Agent {
     char* envp[] = {path.data(), asan.data(), nullptr};
     pid_ = ::fork();
     if (pid_ == 0) {
+      // The agent starts as a service would: no signal blocked (a sanitizer
+      // run-time may block them around fork).
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
       ::dup2(out[1], STDOUT_FILENO);
       ::dup2(err[1], STDERR_FILENO);
       if (::chdir(dir.c_str()) != 0) ::_exit(127);
@@ -71,14 +76,20 @@ class Agent {
     ::close(err_);
   }
 
-  // True once start-up is done: the termination signals are blocked and the
-  // shutdown watcher runs beside the main thread.
+  // True once start-up has blocked the termination signals: from then on a
+  // signal waits for the shutdown watcher. (The thread count would not do:
+  // sanitizer run-times start threads of their own.)
   bool WaitUntilStarted() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
+      std::error_code ec;
+      bool execed = fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec) == fs::weakly_canonical(binary, ec);
       std::string status = testsupport::ReadFile("/proc/" + std::to_string(pid_) + "/status");
       std::smatch m;
-      if (std::regex_search(status, m, std::regex("Threads:\\s+(\\d+)")) && std::stoi(m[1]) >= 2) return true;
+      if (execed && std::regex_search(status, m, std::regex("SigBlk:\\s+([0-9a-f]+)"))) {
+        const unsigned long long wanted = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGQUIT - 1));
+        if ((std::stoull(m[1], nullptr, 16) & wanted) == wanted) return true;
+      }
       int wstatus;
       if (::waitpid(pid_, &wstatus, WNOHANG) == pid_) {
         waited_ = true;

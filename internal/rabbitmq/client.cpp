@@ -66,9 +66,10 @@ Error statusError(int status) {
 // Keeps the encoded form of a Table alive while a method is sent.
 class EncodedTable {
  public:
-  explicit EncodedTable(const Table& table) {
-    entries_.reserve(table.size());
-    for (const auto& [key, value] : table) {
+  // Keeps its own copy: the encoded entries point into it.
+  explicit EncodedTable(Table table) : source_(std::move(table)) {
+    entries_.reserve(source_.size());
+    for (const auto& [key, value] : source_) {
       amqp_table_entry_t entry{};
       entry.key = bytesOf(key);
       if (const bool* b = std::get_if<bool>(&value)) {
@@ -89,9 +90,12 @@ class EncodedTable {
     table_.num_entries = static_cast<int>(entries_.size());
     table_.entries = entries_.empty() ? nullptr : entries_.data();
   }
+  EncodedTable(const EncodedTable&) = delete;
+  EncodedTable& operator=(const EncodedTable&) = delete;
   amqp_table_t get() const { return table_; }
 
  private:
+  Table source_;
   std::vector<amqp_table_entry_t> entries_;
   amqp_table_t table_{};
 };

@@ -258,7 +258,7 @@ TEST_F(LinkTest, HasConsumerReportsPresentAbsentAndMissingQueues) {
   req.Declare(idle, true);
   Serving serving(conn, served, rabbitmq::Handler());
   ASSERT_TRUE(eventually([&] { return req.ConsumerCount(served) == 1; }));
-  log.Clear();
+  ASSERT_TRUE(eventually([&] { return countMessages(log, "Open queue: " + served) == 1; }));
 
   struct Case {
     std::string queue;

@@ -787,6 +787,15 @@ class ChannelAcker : public Acknowledger {
                std::shared_ptr<ChannelShared> shared)
       : conn_(std::move(conn)), number_(number), shared_(std::move(shared)) {}
 
+  // Sends the acknowledgement from the I/O thread of `core`; NotOpenError()
+  // when the delivering channel has ended.
+  static Error ackNow(ConnectionCore& core, std::uint16_t number, const std::shared_ptr<ChannelShared>& shared,
+                      std::uint64_t deliveryTag, bool multiple);
+
+  bool SameConnection(const ClientConnection* conn) const { return conn_.lock().get() == conn; }
+  std::uint16_t Number() const { return number_; }
+  const std::shared_ptr<ChannelShared>& Shared() const { return shared_; }
+
   Error Ack(std::uint64_t deliveryTag, bool multiple) override {
     std::shared_ptr<ClientConnection> conn = conn_.lock();
     if (!conn || shared_->ending.Ended()) {
@@ -795,22 +804,8 @@ class ChannelAcker : public Acknowledger {
     ConnectionCore& core = conn->Core();
     auto result = std::make_shared<Pending<Unit>>();
     core.post([&core, result, number = number_, shared = shared_, deliveryTag, multiple](bool alive) {
-      ChannelState* ch = alive ? core.openChannel(number, shared) : nullptr;
-      if (ch == nullptr) {
-        result->Fail(NotOpenError());
-        return;
-      }
-      amqp_basic_ack_t ack{};
-      ack.delivery_tag = deliveryTag;
-      ack.multiple = multiple ? 1 : 0;
-      int status = amqp_send_method(core.state, number, AMQP_BASIC_ACK_METHOD, &ack);
-      if (status != AMQP_STATUS_OK) {
-        Error err = statusError(status);
-        core.transportFailure(status);
-        result->Fail(err);
-        return;
-      }
-      result->Set(Unit{}, Error());
+      Error err = alive ? ackNow(core, number, shared, deliveryTag, multiple) : NotOpenError();
+      result->Set(Unit{}, err);
     });
     return result->Wait().second;
   }
@@ -822,6 +817,23 @@ class ChannelAcker : public Acknowledger {
 };
 
 }  // namespace
+
+Error ChannelAcker::ackNow(ConnectionCore& core, std::uint16_t number, const std::shared_ptr<ChannelShared>& shared,
+                          std::uint64_t deliveryTag, bool multiple) {
+  if (core.openChannel(number, shared) == nullptr) {
+    return NotOpenError();
+  }
+  amqp_basic_ack_t ack{};
+  ack.delivery_tag = deliveryTag;
+  ack.multiple = multiple ? 1 : 0;
+  int status = amqp_send_method(core.state, number, AMQP_BASIC_ACK_METHOD, &ack);
+  if (status != AMQP_STATUS_OK) {
+    Error err = statusError(status);
+    core.transportFailure(status);
+    return err;
+  }
+  return Error();
+}
 
 std::shared_ptr<Acknowledger> ConnectionCore::makeAcker(std::uint16_t number,
                                                         std::shared_ptr<ChannelShared> shared) {
@@ -1161,6 +1173,52 @@ Error ClientChannel::Publish(const std::string& exchange, const std::string& key
                result->Set(Unit{}, Error());
              })
       .second;
+}
+
+Error ClientChannel::PublishThenAck(const std::string& exchange, const std::string& key, bool mandatory,
+                                    bool immediate, const Publishing& msg, const Delivery& delivery) {
+  auto* acker = dynamic_cast<ChannelAcker*>(delivery.Acker.get());
+  if (acker == nullptr || !acker->SameConnection(connection_.get())) {
+    Error err = Publish(exchange, key, mandatory, immediate, msg);
+    if (delivery.Acker) {
+      delivery.Ack(false);
+    }
+    return err;
+  }
+  auto result = std::make_shared<Pending<Unit>>();
+  ConnectionCore& core = connection_->Core();
+  core.post([&core, result, number = number_, shared = shared_, exchange, key, mandatory, immediate, &msg,
+             ackNumber = acker->Number(), ackShared = acker->Shared(), tag = delivery.DeliveryTag](bool alive) {
+    if (!alive) {
+      result->Fail(NotOpenError());
+      return;
+    }
+    Error err;
+    if (core.openChannel(number, shared) == nullptr) {
+      err = NotOpenError();
+    } else {
+      amqp_basic_properties_t props{};
+      if (!msg.ContentType.empty()) {
+        props._flags |= AMQP_BASIC_CONTENT_TYPE_FLAG;
+        props.content_type = bytesOf(msg.ContentType);
+      }
+      if (!msg.CorrelationId.empty()) {
+        props._flags |= AMQP_BASIC_CORRELATION_ID_FLAG;
+        props.correlation_id = bytesOf(msg.CorrelationId);
+      }
+      int status = amqp_basic_publish(core.state, number, bytesOf(exchange), bytesOf(key), mandatory ? 1 : 0,
+                                      immediate ? 1 : 0, &props, bytesOf(msg.Body));
+      if (status != AMQP_STATUS_OK) {
+        err = statusError(status);
+        core.transportFailure(status);
+      }
+    }
+    if (!core.finished) {
+      ChannelAcker::ackNow(core, ackNumber, ackShared, tag, false);
+    }
+    result->Set(Unit{}, err);
+  });
+  return result->Wait().second;
 }
 
 Error ClientChannel::Ack(std::uint64_t deliveryTag, bool multiple) {

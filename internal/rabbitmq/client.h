@@ -205,6 +205,13 @@ class ClientChannel {
   // basic.publish: an empty error once the message is written to the broker.
   common::Error Publish(const std::string& exchange, const std::string& key, bool mandatory,
                         bool immediate, const Publishing& msg);
+  // Publish, then acknowledge `delivery` (single, on the channel that
+  // delivered it; the result is dropped). When that channel is on this
+  // connection both go out in the same turn of the I/O thread, so the broker
+  // sees the acknowledgement right behind the reply. Returns the publish's
+  // result.
+  common::Error PublishThenAck(const std::string& exchange, const std::string& key, bool mandatory,
+                               bool immediate, const Publishing& msg, const Delivery& delivery);
   common::Error Ack(std::uint64_t deliveryTag, bool multiple);
   // channel.close, then waits for close-ok; NotOpenError() when the channel
   // has already ended.

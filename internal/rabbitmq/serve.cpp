@@ -10,7 +10,9 @@ namespace {
 
 // Takes the deliveries one at a time: the reply goes out on the Channel's
 // current client channel, the acknowledgement to the delivering one, also
-// after a failed publish.
+// after a failed publish. Both are handed to the I/O thread together, so the
+// broker, which holds the next request back until the acknowledgement
+// (prefetch 1), gets it without a further hop between threads.
 void requestLoop(std::stop_token stop, Channel& channel, Deliveries& deliveries, const Handler& action) {
   while (std::optional<Delivery> delivery = deliveries.Receive(stop)) {
     std::string reply = "unknown request";
@@ -21,12 +23,9 @@ void requestLoop(std::stop_token stop, Channel& channel, Deliveries& deliveries,
     msg.ContentType = "text/plain";
     msg.CorrelationId = delivery->CorrelationId;
     msg.Body = std::move(reply);
-    common::Error err = channel.Client()->Publish("", delivery->ReplyTo, false, false, msg);
+    common::Error err = channel.Client()->PublishThenAck("", delivery->ReplyTo, false, false, msg, *delivery);
     if (err) {
       common::Logf("%s: %s", "Failed to publish a message", err.Text().c_str());
-    }
-    if (delivery->Acker) {
-      delivery->Ack(false);
     }
   }
 }

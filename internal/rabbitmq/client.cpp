@@ -422,12 +422,17 @@ struct ConnectionCore {
   int channelMax = 0;
   std::weak_ptr<ClientConnection> self;
 
+  // rabbitmq-c's state is used by one thread at a time. The I/O thread holds
+  // this lock except while it sleeps in poll(); in that time a caller may
+  // take it to send without waking the thread (PublishThenAck does). Guards
+  // `state` and every field marked "I/O thread" below.
+  std::mutex stateMutex;
   std::mutex opsMutex;  // guards ops, loopEnded
   std::deque<Op> ops;
   bool loopEnded = false;
   Ending ending;
 
-  // I/O thread only.
+  // I/O thread, or a holder of stateMutex.
   std::map<std::uint16_t, ChannelState> channels;
   bool finished = false;
   bool closing = false;
@@ -472,6 +477,7 @@ struct ConnectionCore {
   }
 
   void run(std::stop_token stop) {
+    std::unique_lock held(stateMutex);
     while (!stop.stop_requested() && !finished) {
       runOps();
       if (finished) break;
@@ -487,7 +493,10 @@ struct ConnectionCore {
         if (!ops.empty()) continue;
       }
       pollfd fds[2] = {{amqp_get_sockfd(state), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      // The state is free for direct use while the thread sleeps.
+      held.unlock();
       int n = ::poll(fds, 2, pollMillis);
+      held.lock();
       if (n > 0) {
         if (fds[0].revents != 0) {
           lastReceived = Clock::now();
@@ -503,6 +512,7 @@ struct ConnectionCore {
       // Stopped by the owner: end at once, without the close handshake.
       finish(CloseNotice{}, NotOpenError());
     }
+    held.unlock();
     std::deque<Op> rest;
     {
       std::lock_guard lock(opsMutex);
@@ -1185,40 +1195,41 @@ Error ClientChannel::PublishThenAck(const std::string& exchange, const std::stri
     }
     return err;
   }
-  auto result = std::make_shared<Pending<Unit>>();
+  // Sent from this thread under the state lock: the reply and the
+  // acknowledgement go out without a hop to the I/O thread and back.
   ConnectionCore& core = connection_->Core();
-  core.post([&core, result, number = number_, shared = shared_, exchange, key, mandatory, immediate, &msg,
-             ackNumber = acker->Number(), ackShared = acker->Shared(), tag = delivery.DeliveryTag](bool alive) {
-    if (!alive) {
-      result->Fail(NotOpenError());
-      return;
+  std::unique_lock lock(core.stateMutex);
+  if (core.finished) {
+    return NotOpenError();
+  }
+  Error err;
+  if (core.openChannel(number_, shared_) == nullptr) {
+    err = NotOpenError();
+  } else {
+    amqp_basic_properties_t props{};
+    if (!msg.ContentType.empty()) {
+      props._flags |= AMQP_BASIC_CONTENT_TYPE_FLAG;
+      props.content_type = bytesOf(msg.ContentType);
     }
-    Error err;
-    if (core.openChannel(number, shared) == nullptr) {
-      err = NotOpenError();
-    } else {
-      amqp_basic_properties_t props{};
-      if (!msg.ContentType.empty()) {
-        props._flags |= AMQP_BASIC_CONTENT_TYPE_FLAG;
-        props.content_type = bytesOf(msg.ContentType);
-      }
-      if (!msg.CorrelationId.empty()) {
-        props._flags |= AMQP_BASIC_CORRELATION_ID_FLAG;
-        props.correlation_id = bytesOf(msg.CorrelationId);
-      }
-      int status = amqp_basic_publish(core.state, number, bytesOf(exchange), bytesOf(key), mandatory ? 1 : 0,
-                                      immediate ? 1 : 0, &props, bytesOf(msg.Body));
-      if (status != AMQP_STATUS_OK) {
-        err = statusError(status);
-        core.transportFailure(status);
-      }
+    if (!msg.CorrelationId.empty()) {
+      props._flags |= AMQP_BASIC_CORRELATION_ID_FLAG;
+      props.correlation_id = bytesOf(msg.CorrelationId);
     }
-    if (!core.finished) {
-      ChannelAcker::ackNow(core, ackNumber, ackShared, tag, false);
+    int status = amqp_basic_publish(core.state, number_, bytesOf(exchange), bytesOf(key), mandatory ? 1 : 0,
+                                    immediate ? 1 : 0, &props, bytesOf(msg.Body));
+    if (status != AMQP_STATUS_OK) {
+      err = statusError(status);
+      core.transportFailure(status);
     }
-    result->Set(Unit{}, err);
-  });
-  return result->Wait().second;
+  }
+  if (!core.finished) {
+    ChannelAcker::ackNow(core, acker->Number(), acker->Shared(), delivery.DeliveryTag, false);
+  }
+  if (core.finished) {
+    lock.unlock();
+    core.wake();  // let the I/O thread see the end
+  }
+  return err;
 }
 
 Error ClientChannel::Ack(std::uint64_t deliveryTag, bool multiple) {

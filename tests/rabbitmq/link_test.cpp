@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "common/process.h"
 #include "rabbitmq/connection.h"
 #include "requester.h"
 #include "support/test_support.h"
@@ -364,6 +365,8 @@ TEST_F(LinkTest, DialErrorsNameTheHostButNeverTheCredentials) {
       {"amqp://guest:s3cret@127.0.0.1:5672/", "Exception (403) Reason: \"ACCESS_REFUSED*"},
       {"amqp://guest:guest@127.0.0.1:5672/no-such-vhost-s3cret", "Exception (530) Reason: \"NOT_ALLOWED*"},
       {"amqp://user:s3cret@127.0.0.1:99999/", "invalid AMQP URI"},
+      // The broker's port speaks plain AMQP: the TLS handshake fails.
+      {"amqps://user:s3cret@127.0.0.1:5672/", "dial 127.0.0.1:5672: *"},
   };
   for (const auto& c : cases) {
     auto [conn, err] = rabbitmq::Dial(c.url);
@@ -396,6 +399,22 @@ TEST_F(LinkTest, DialReadsTheVirtualHostAsTheClientDoes) {
     auto [channel, chErr] = conn->Channel();
     EXPECT_FALSE(chErr) << url;
   }
+}
+
+TEST_F(LinkTest, HeartbeatIsTenSecondsAndKeepsAnIdleConnectionOpen) {
+  ScopedVhost vhost("heartbeat");
+  auto conn = dial(vhost.Url());
+  auto client = conn->Client();
+  auto [listing, err] = common::RunProcess(
+      {"rabbitmqctl", "-q", "--no-table-headers", "list_connections", "-p", vhost.Name(), "timeout"}, true);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(listing.output, "10\n");
+  // Longer than two heartbeat periods without any traffic of the program's.
+  std::this_thread::sleep_for(25s);
+  EXPECT_FALSE(client->IsClosed());
+  EXPECT_EQ(conn->Client(), client);
+  auto [channel, chErr] = conn->Channel();
+  EXPECT_FALSE(chErr) << chErr.Text();
 }
 
 // ---- Recovery ----
@@ -433,6 +452,28 @@ TEST_F(LinkTest, ServedQueueResumesAfterTheBrokerClosesTheConnection) {
   EXPECT_EQ(answered.size(), 5u) << "every request is answered at least once";
   EXPECT_NE(conn->Client(), first);
   EXPECT_EQ(messages(log), std::vector<std::string>{"Open queue: " + queue}) << "recovery logs nothing";
+  serving.Stop();
+  req.Delete(queue);
+}
+
+TEST_F(LinkTest, SubscriptionCancelledByTheBrokerIsMadeAgain) {
+  LogCapture log;
+  const std::string queue = UniqueName("cancelled");
+  auto conn = dial();
+  Serving serving(conn, queue, [](const std::string& body) { return std::pair{"re: " + body, common::Error()}; });
+  Requester req;
+  ASSERT_TRUE(eventually([&] { return req.ConsumerCount(queue) == 1; }));
+  // Deleting the queue cancels the subscription; it is made again once the
+  // queue is back.
+  req.Delete(queue);
+  std::this_thread::sleep_for(500ms);
+  req.Declare(queue, true);
+  ASSERT_TRUE(eventually([&] { return req.ConsumerCount(queue) == 1; }));
+  req.Request(queue, "again", "a");
+  auto reply = req.NextReply(10s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Body, "re: again");
+  EXPECT_EQ(messages(log), std::vector<std::string>{"Open queue: " + queue});
   serving.Stop();
   req.Delete(queue);
 }

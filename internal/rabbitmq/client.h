@@ -4,12 +4,14 @@
 // one broker connection (ClientConnection) and the channels on it
 // (ClientChannel), built on rabbitmq-c.
 //
-// rabbitmq-c's connection state may be used by one thread only, so each
-// ClientConnection runs one I/O thread that owns it and does all reading and
-// writing. Every public operation here is thread-safe: it hands the work to
-// that thread and blocks until the result is known (for synchronous AMQP
-// methods, until the broker's reply or the end of the channel or
-// connection). A client connection or channel that has ended stays ended;
+// rabbitmq-c's connection state may be used by one thread at a time, so each
+// ClientConnection runs one I/O thread that owns it and does all reading.
+// Every public operation here is thread-safe: it hands the work to that
+// thread and blocks until the result is known (for synchronous AMQP methods,
+// until the broker's reply or the end of the channel or connection). The one
+// exception is PublishThenAck, which sends from the caller's thread under the
+// state lock while the I/O thread sleeps, to spare the request loop two
+// thread hops per request. A client connection or channel that has ended stays ended;
 // every operation on it then fails with NotOpenError().
 
 #include <condition_variable>

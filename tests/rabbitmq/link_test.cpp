@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/process.h"
@@ -408,7 +409,12 @@ TEST_F(LinkTest, HeartbeatIsTenSecondsAndKeepsAnIdleConnectionOpen) {
   auto [listing, err] = common::RunProcess(
       {"rabbitmqctl", "-q", "--no-table-headers", "list_connections", "-p", vhost.Name(), "timeout"}, true);
   ASSERT_FALSE(err);
-  EXPECT_EQ(listing.output, "10\n");
+  // One line per connection of the virtual host, all of them this test's.
+  ASSERT_FALSE(listing.output.empty());
+  std::istringstream lines(listing.output);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line, "10");
+  }
   // Longer than two heartbeat periods without any traffic of the program's.
   std::this_thread::sleep_for(25s);
   EXPECT_FALSE(client->IsClosed());

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -40,7 +41,12 @@ std::string Url(const std::string& vhost) {
 
 std::string UniqueName(const std::string& stem) {
   static std::atomic<int> counter{0};
-  return stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  // The process id and the clock: unique also against earlier runs whose
+  // process ids come round again.
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return stem + "-" + std::to_string(::getpid()) + "-" +
+         std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count() % 1000000000) + "-" +
+         std::to_string(++counter);
 }
 
 int Rabbitmqctl(const std::string& args) {

@@ -406,15 +406,20 @@ TEST_F(LinkTest, HeartbeatIsTenSecondsAndKeepsAnIdleConnectionOpen) {
   ScopedVhost vhost("heartbeat");
   auto conn = dial(vhost.Url());
   auto client = conn->Client();
-  auto [listing, err] = common::RunProcess(
-      {"rabbitmqctl", "-q", "--no-table-headers", "list_connections", "-p", vhost.Name(), "timeout"}, true);
+  // list_connections shows every connection of the broker: pick this
+  // virtual host's, which are all this test's.
+  auto [listing, err] =
+      common::RunProcess({"rabbitmqctl", "-q", "--no-table-headers", "list_connections", "vhost", "timeout"}, true);
   ASSERT_FALSE(err);
-  // One line per connection of the virtual host, all of them this test's.
-  ASSERT_FALSE(listing.output.empty());
   std::istringstream lines(listing.output);
+  int ours = 0;
   for (std::string line; std::getline(lines, line);) {
-    EXPECT_EQ(line, "10");
+    if (line.rfind(vhost.Name() + "\t", 0) == 0) {
+      ++ours;
+      EXPECT_EQ(line, vhost.Name() + "\t10");
+    }
   }
+  EXPECT_EQ(ours, 1) << listing.output;
   // Longer than two heartbeat periods without any traffic of the program's.
   std::this_thread::sleep_for(25s);
   EXPECT_FALSE(client->IsClosed());

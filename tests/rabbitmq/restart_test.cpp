@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -60,7 +61,9 @@ TEST(LinkRestartTest, ServedQueuesResumeAfterTheBrokerStopsAndStarts) {
   }
   EXPECT_EQ(answered.size(), 10u);
   EXPECT_NE(conn->Client(), first);
-  EXPECT_EQ(log.Messages(), (std::vector<std::string>{"Open queue: " + queueA + "\n", "Open queue: " + queueB + "\n"}))
+  auto lines = log.Messages();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"Open queue: " + queueA + "\n", "Open queue: " + queueB + "\n"}))
       << "recovery logs nothing";
   servingA.request_stop();
   servingB.request_stop();

@@ -314,7 +314,10 @@ void CloseListener::Notify(const CloseNotice& notice) {
 
 std::optional<Delivery> Subscription::Next(std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  if (!changed_.wait(lock, stop, [&] { return ended_ || !queue_.empty(); })) {
+  ++readers_;
+  const bool woken = changed_.wait(lock, stop, [&] { return ended_ || !queue_.empty(); });
+  --readers_;
+  if (!woken) {
     return std::nullopt;
   }
   if (ended_) {
@@ -325,8 +328,16 @@ std::optional<Delivery> Subscription::Next(std::stop_token stop) {
   return d;
 }
 
+void Subscription::ForwardTo(std::shared_ptr<Handoff<Delivery>> handoff) {
+  std::lock_guard lock(mutex_);
+  forward_ = std::move(handoff);
+}
+
 void Subscription::Push(Delivery delivery) {
   std::lock_guard lock(mutex_);
+  if (!ended_ && forward_ && readers_ > 0 && queue_.empty() && forward_->TryHandToWaitingReceiver(delivery)) {
+    return;
+  }
   if (!ended_) {
     queue_.push_back(std::move(delivery));
     changed_.notify_all();

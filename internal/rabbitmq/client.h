@@ -27,6 +27,7 @@
 #include <variant>
 
 #include "common/error.h"
+#include "rabbitmq/handoff.h"
 
 namespace rabbitmq {
 
@@ -106,6 +107,13 @@ class Subscription {
   // requested.
   std::optional<Delivery> Next(std::stop_token stop);
 
+  // Lets the client skip a hop between threads: while the reader of this
+  // stream waits in Next with nothing queued (so order is kept) and a
+  // receiver already waits on `handoff`, a new delivery goes straight to that
+  // receiver, as the reader would have handed it over at once. For a reader
+  // that hands every delivery over to `handoff` and does nothing else with it.
+  void ForwardTo(std::shared_ptr<Handoff<Delivery>> handoff);
+
   // Used by the client.
   void Push(Delivery delivery);
   void End();
@@ -115,6 +123,8 @@ class Subscription {
   std::condition_variable_any changed_;
   std::deque<Delivery> queue_;
   bool ended_ = false;
+  int readers_ = 0;  // threads waiting in Next
+  std::shared_ptr<Handoff<Delivery>> forward_;
 };
 
 // The properties of a published message that the link sets; every other

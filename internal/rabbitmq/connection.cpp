@@ -199,6 +199,7 @@ void Channel::resubscribe(std::stop_token stop, std::string queue, std::string c
       }
       continue;
     }
+    stream->ForwardTo(deliveries);
     while (std::optional<Delivery> delivery = stream->Next(stop)) {
       if (!deliveries->Send(std::move(*delivery), stop)) {
         return;

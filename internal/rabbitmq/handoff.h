@@ -38,11 +38,28 @@ class Handoff {
     return true;
   }
 
+  // Hands `value` over only when a receiver is already waiting and no other
+  // value is in the slot; never blocks. Otherwise false, and `value` stays
+  // with the caller.
+  bool TryHandToWaitingReceiver(T& value) {
+    std::lock_guard lock(mutex_);
+    if (receivers_ == 0 || slot_.has_value()) {
+      return false;
+    }
+    slot_ = std::move(value);
+    ++sent_;
+    changed_.notify_all();
+    return true;
+  }
+
   // Blocks until a sender hands a value over; nullopt when `stop` was
   // requested first.
   std::optional<T> Receive(std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait(lock, stop, [&] { return slot_.has_value(); })) {
+    ++receivers_;
+    const bool got = changed_.wait(lock, stop, [&] { return slot_.has_value(); });
+    --receivers_;
+    if (!got) {
       return std::nullopt;
     }
     std::optional<T> value = std::move(slot_);
@@ -58,6 +75,7 @@ class Handoff {
   std::optional<T> slot_;
   unsigned long long sent_ = 0;
   unsigned long long taken_ = 0;
+  int receivers_ = 0;
 };
 
 }  // namespace rabbitmq

@@ -184,8 +184,8 @@ int main(int argc, char** argv) {
     std::printf("bare rabbitmq-c echo:  median %8.1f us   p99 %8.1f us\n", bareMedian, bareP99);
     std::printf("link (Serve + Action): median %8.1f us   p99 %8.1f us\n", linkMedian, linkP99);
     std::printf("ratio link/bare:       median %8.3f      p99 %8.3f\n", linkMedian / bareMedian, linkP99 / bareP99);
-    std::printf("goal: link adds at most 30 %% (ratio <= 1.300): %s\n",
-                linkMedian / bareMedian <= 1.3 ? "met" : "NOT met");
+    std::printf("goal, the link adds at most 30 %%: median %s, p99 %s\n",
+                linkMedian / bareMedian <= 1.3 ? "met" : "NOT met", linkP99 / bareP99 <= 1.3 ? "met" : "NOT met");
     bare.request_stop();
     link.request_stop();
   } catch (const std::exception& e) {

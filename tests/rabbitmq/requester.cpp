@@ -56,7 +56,10 @@ int Rabbitmqctl(const std::string& args) {
 }
 
 ScopedVhost::ScopedVhost(const std::string& stem) : name_(UniqueName(stem)) {
-  Rabbitmqctl("add_vhost " + name_);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    AwaitBroker();
+    if (Rabbitmqctl("add_vhost " + name_) == 0) break;
+  }
   Rabbitmqctl("set_permissions -p " + name_ + " guest '.*' '.*' '.*'");
 }
 

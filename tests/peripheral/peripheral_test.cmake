@@ -1,0 +1,9 @@
+quorvel_add_test(peripheral_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/peripheral_test.cpp
+  LIBS peripheral)
+quorvel_add_test(drawer_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/drawer_test.cpp
+  LIBS peripheral)
+quorvel_add_test(hidapi_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/hidapi_test.cpp
+  LIBS peripheral)

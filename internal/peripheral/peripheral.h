@@ -4,9 +4,14 @@
 #include <string>
 #include <utility>
 
+#include "apispec/core-client.gen.h"
 #include "common/error.h"
 #include "peripheral/hid.h"
 #include "quorvel/config.h"
+
+namespace rabbitmq {
+class Connection;
+}
 
 // The record of one USB peripheral the agent drives, a receipt printer or a
 // cash drawer, with its operations. A record is made and typed by one task
@@ -59,11 +64,29 @@ struct Peripheral {
   // Whether one entry of config.Peripherals equals the key exactly.
   bool IsRegistered(quorvel::Config config) const;
 
+  // --- cloud registration (registration.cpp) ---
+
+  // Registers the record under GetQueue() with the cloud at config.CoreApiUrl
+  // (POST quorvels/<config.QuorvelId>/peripherals, bearer config.Token, no
+  // time limit). Any reply whose body reads as JSON counts, whatever its
+  // status; otherwise the HTTP client's error (empty record) or the JSON
+  // reader's (the record as far as it was read). Logs nothing; blocks.
+  std::pair<apispec::QuorvelPeripheralResponse, common::Error> RegisterDevice(quorvel::Config config) const;
+  // Rewrites the settings file from `config` with the key appended to its
+  // peripheral list (also when already listed); WriteConfig's error. The
+  // caller's settings do not change and are not reloaded.
+  common::Error AddPeripheralToConfig(quorvel::Config config) const;
+
   // --- presence ---
 
   // Runs "lsusb -d VID:PID" directly (no shell) and waits for it: true when
   // it succeeds and prints something.
   bool IsConnected() const;
+  // The queue probe on GetQueue(): opens a Channel on `conn`, asks whether
+  // the queue has a consumer, closes the Channel. False when no Channel
+  // opens (not logged) or the queue cannot be inspected (logged by
+  // Channel::HasConsumer). (message_queue.cpp)
+  bool IsConnectedToMessageQueue(rabbitmq::Connection& conn) const;
 
   // --- cash drawer over USB HID (drawer.cpp); `arg` is not used ---
 
@@ -105,6 +128,9 @@ struct Peripheral {
 
  private:
   friend struct PeripheralInternals;
+
+  // The wire type registration sends for TypeIndicator.
+  std::string getPeripheralType() const;
 
   // Deletes one print file; a failure logs "unable to remove tmp print file"
   // and then the error's text.

@@ -13,7 +13,8 @@ cd "$root"
 
 bash scripts/install-deps.sh
 bash scripts/start-rabbitmq.sh
-scripts/build.sh build
+# The agent alone, in a build folder of its own (the tests use ./build).
+scripts/build.sh build-run -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCH=OFF
 
 work=$root/run
 mkdir -p "$work"
@@ -40,4 +41,4 @@ fi
 
 echo "cloud stand-in on 127.0.0.1:$port; working directory $work"
 cd "$work"
-"$root/build/cmd/quorvel/quorvel" -v
+"$root/build-run/cmd/quorvel/quorvel" -v

@@ -3,6 +3,9 @@
 #include <variant>
 
 #include "common/log.h"
+#include "quorvel/shared_state.h"
+#include "quorvel/startup.h"
+#include "quorvel/usb_scan.h"
 
 namespace agent {
 
@@ -22,6 +25,30 @@ HotplugTask::HotplugTask(EventHandOff& events, ErrorHandOff& errors, Handler han
 HotplugTask::~HotplugTask() {
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
+}
+
+void handleUevent(const UEvent& uevent) {
+  const std::string product = uevent.Get("PRODUCT");
+  const std::string vendorId = uevent.Get("VENDORID");
+  const std::string productId = uevent.Get("PRODUCTID");
+  const std::string manufacturer = uevent.Get("MANUFACTURER");
+  const std::string deviceType = uevent.Get("DEVICETYPE");
+  const std::string devName = uevent.Get("DEVNAME");
+
+  auto p = createPeripheral(CurrentConfig().QuorvelId, vendorId, productId);
+  p.Name = manufacturer + " - " + product;
+  p.DevName = devName;
+  p.TypeIndicator = deviceType;
+
+  if (uevent.Action == "add") {
+    if (deviceType == "LP") {
+      p.SetDeviceLP();
+      setLineprint(p);
+    }
+    if (deviceType == "HID") p.SetDeviceHID();
+    registeredPeripheral(p);
+  }
+  if (uevent.Action == "remove") clearActivationCodePrinted();
 }
 
 }  // namespace agent

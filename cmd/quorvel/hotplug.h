@@ -28,4 +28,11 @@ class HotplugTask {
   std::jthread thread_;
 };
 
+// The agent's handling of one hot-plug event, on the hot-plug task: an
+// "add" makes a record from the event (a printer, "LP", is typed and
+// remembered as lineprint; a "HID" device is typed as a cash drawer when the
+// HID library finds it) and hands it to registeredPeripheral; a "remove"
+// lets the activation code be printed again.
+void handleUevent(const UEvent& uevent);
+
 }  // namespace agent

@@ -1,13 +1,46 @@
 #include "quorvel/run.h"
 
-#include <chrono>
-#include <thread>
+#include <memory>
+
+#include "common/log.h"
+#include "quorvel/hotplug.h"
+#include "quorvel/shared_state.h"
+#include "quorvel/startup.h"
+#include "quorvel/state_loop.h"
+#include "quorvel/uevent.h"
 
 namespace agent {
 
 void Run() {
-  // Nothing to drive yet: the process waits for the shutdown watcher.
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  auto [matcher, err] = getUdevMatcher();
+  if (err) {
+    common::Log(err);
+    ExitProcess(1);
+  }
+  common::Log("Monitoring UEvent kernel message to user-space...");
+
+  // These live until the process ends; the process ends without running
+  // destructors, so they are never destroyed.
+  auto* ueventConn = new UeventConn;
+  if (ueventConn->Connect(udevGroup)) {
+    common::Log("Unable to connect to Netlink Kobject UEvent socket");
+    ExitProcess(1);
+  }
+  auto group = std::make_shared<HandOffGroup>();
+  auto* events = new EventHandOff(group);
+  auto* errors = new ErrorHandOff(group);
+  auto* udevMonitor = new UdevMonitor(*ueventConn, *events, *errors, matcher);
+
+  AddShutdownStep([] {
+    if (auto conn = currentConn()) conn->CloseClient();
+  });
+  AddShutdownStep([ueventConn] { ueventConn->Close(); });
+  AddShutdownStep([udevMonitor] { udevMonitor->Close(); });
+
+  new HotplugTask(*events, *errors, handleUevent);
+
+  stateLoop(std::stop_token{});
+  ExitProcess(0);  // not reached: the loop runs until a signal ends the process
 }
 
 }  // namespace agent

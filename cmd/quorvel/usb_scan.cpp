@@ -5,7 +5,14 @@
 
 #include <cerrno>
 
+#include <mutex>
+
+#include "common/log.h"
 #include "common/process.h"
+#include "quorvel/enrolment.h"
+#include "quorvel/settings_file.h"
+#include "quorvel/shared_state.h"
+#include "quorvel/startup.h"
 
 namespace agent {
 namespace {
@@ -79,6 +86,102 @@ bool isAllowedVidPid(const std::string& vidPid) {
   std::string content;
   if (!readWholeFile(std::string(allowListFile).c_str(), content)) return true;
   return content.find(vidPid) != std::string::npos;
+}
+
+peripheral::Peripheral createPeripheral(quorvel::QuorvelId quorvelId, const std::string& vendorId,
+                                        const std::string& productId) {
+  peripheral::Peripheral p;
+  p.QuorvelId = quorvelId;
+  p.VendorId = vendorId;
+  p.ProductId = productId;
+  return p;
+}
+
+std::vector<peripheral::Peripheral> listUSBDevices(quorvel::Config config) {
+  std::vector<peripheral::Peripheral> out;
+  for (auto& device : listUSBIds()) {
+    auto p = createPeripheral(config.QuorvelId, device.VendorId, device.ProductId);
+    p.Name = device.Name;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+bool isAllowedPeripheral(peripheral::Peripheral p) { return isAllowedVidPid(p.GetVidPid()); }
+
+bool isRegistered(const peripheral::Peripheral& p, quorvel::Config config) {
+  const std::string key = p.VendorId + p.ProductId;
+  for (const auto& entry : config.Peripherals) {
+    if (entry == key) return true;
+  }
+  return false;
+}
+
+void addPeripheralKey(const peripheral::Peripheral& p, bool reload) {
+  auto lock = quorvel::LockSettingsFile();
+  quorvel::Config config = CurrentConfig();
+  if (!isRegistered(p, config)) {
+    auto err = p.AddPeripheralToConfig(config);
+    if (!err && !reload) {
+      config.Peripherals.push_back(p.VendorId + p.ProductId);
+      setConfig(config);
+    }
+  }
+  if (reload) loadEnvConfig();
+}
+
+void scanUSBPeripherals() {
+  for (const auto& listed : listUSBDevices(CurrentConfig())) {
+    peripheral::Peripheral p = listed;
+    if (!isAllowedPeripheral(p)) continue;
+    if (p.IsHID()) {
+      p.SetDeviceHID();
+    } else {
+      p.SetDeviceLP();
+    }
+    if (p.IsRegistered(CurrentConfig()) || !isAuthed()) continue;
+    auto [reply, err] = p.RegisterDevice(CurrentConfig());
+    if (err) continue;
+    addPeripheralKey(p, true);
+  }
+}
+
+void addRegisteredPeripherals() {
+  const auto entries = CurrentConfig().Peripherals;
+  for (const auto& entry : entries) {
+    // A key is two ids of 4 characters; anything shorter cannot be split.
+    if (entry.size() < 8) continue;
+    auto p = createPeripheral(CurrentConfig().QuorvelId, entry.substr(0, 4), entry.substr(4, 4));
+    if (!isAllowedPeripheral(p)) continue;
+    if (p.IsHID()) {
+      auto [typed, err] = p.SetDeviceHID();
+      if (err) {
+        common::Log(err);
+        return;
+      }
+    } else {
+      p.SetDeviceLP();
+    }
+    if (!p.IsConnected()) continue;
+    auto conn = currentConn();
+    if (conn && p.IsConnectedToMessageQueue(*conn)) continue;
+    registeredPeripheral(p);
+  }
+}
+
+void registeredPeripheral(peripheral::Peripheral& p) {
+  if (!isOnline() || !isActivated() || !isConnected()) return;
+  auto conn = currentConn();
+  if (!conn) return;
+  if (!isRegistered(p, CurrentConfig())) {
+    auto [reply, err] = p.RegisterDevice(CurrentConfig());
+    if (err) {
+      common::Log(err);
+      return;
+    }
+    addPeripheralKey(p, false);
+  }
+  startServingTask(conn, p.GetQueue(), [served = p](const std::string& body) { return served.Action(body); });
 }
 
 }  // namespace agent

@@ -4,7 +4,13 @@
 #include <string_view>
 #include <vector>
 
-// The USB bus as `lsusb` lists it, and the allow list.
+#include "peripheral/peripheral.h"
+#include "quorvel/config.h"
+
+// The USB bus as `lsusb` lists it, the allow list, and the serving of
+// peripheral queues: the scan pass and the peripheral walk of the state
+// check (main task), and registeredPeripheral, which the walk and the
+// hot-plug task both call.
 namespace agent {
 
 // The bus listing, reduced by sed to "vvvv:pppp" lines.
@@ -34,5 +40,42 @@ std::string usbNameCommand(const std::string& vendorId, const std::string& produ
 // substring test over the whole file, read anew at every call. Without a
 // readable file every device is admitted.
 bool isAllowedVidPid(const std::string& vidPid);
+
+// A new, untyped record with the appliance id and the two ids.
+peripheral::Peripheral createPeripheral(quorvel::QuorvelId quorvelId, const std::string& vendorId,
+                                        const std::string& productId);
+
+// The bus listing as untyped records named by their product text.
+std::vector<peripheral::Peripheral> listUSBDevices(quorvel::Config config);
+
+// isAllowedVidPid of the record's "vendor:product".
+bool isAllowedPeripheral(peripheral::Peripheral p);
+
+// Whether the record's key is an entry of config.Peripherals.
+bool isRegistered(const peripheral::Peripheral& p, quorvel::Config config);
+
+// The scan pass: lists the bus and types every admitted device; once a
+// token is present, registers each whose key is not listed, adds the key to
+// the settings file and reloads the settings. Logs nothing of its own.
+void scanUSBPeripherals();
+
+// The peripheral walk: for each entry of the settings' list (entries shorter
+// than 8 characters are skipped), an admitted, present peripheral whose
+// queue has no consumer goes to registeredPeripheral. A failed HID typing is
+// logged and ends the walk.
+void addRegisteredPeripherals();
+
+// Adds the peripheral's key to the settings file, under quorvel::LockSettingsFile(),
+// unless the current settings list it already. With `reload` (the scan
+// pass) the settings are then reloaded; otherwise (the hot-plug path) the key
+// is added to the in-memory settings, so that any later rewrite, which starts
+// from them, keeps it. A failed rewrite is ignored (the writer logs it).
+void addPeripheralKey(const peripheral::Peripheral& p, bool reload);
+
+// When the cloud answers, the appliance is enrolled and attached and the
+// broker connection exists: registers the peripheral when its key is not
+// listed (a failure is logged and ends here) and starts one more serving
+// task for its queue. Thread-safe.
+void registeredPeripheral(peripheral::Peripheral& p);
 
 }  // namespace agent

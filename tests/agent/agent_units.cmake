@@ -10,3 +10,9 @@ quorvel_add_test(uevent_netlink_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/uevent_netlink_test.cpp ${CMAKE_CURRENT_LIST_DIR}/netns_reexec.cpp
   LIBS agent
   LABELS netlink)
+
+# The supervisor's steps in process: stub lsusb and lpr recorder on PATH, the
+# cloud unreachable.
+quorvel_add_test(supervisor_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/supervisor_test.cpp
+  LIBS agent)

@@ -271,7 +271,11 @@ TEST(AgentShutdown, SignalGivesStatus0AndTheShutdownLine) {
     agent.Signal(sig);
     int status = agent.Wait();
     EXPECT_EQ(exitCode(status), 0) << strsignal(sig);
-    expectLog(strsignal(sig), true, agent.Stdout(), agent.Stderr(), logLine("Shutting down Quorvel\\.\\.\\."));
+    // Before the signal the agent may have set up its hot-plug watcher and
+    // found the cloud (port 9) unreachable; the shutdown line comes last.
+    expectLog(strsignal(sig), true, agent.Stdout(), agent.Stderr(),
+              "(" + logLine("Monitoring UEvent kernel message to user-space\\.\\.\\.") + ")?(" +
+                  logLine("No internet connection") + ")*" + logLine("Shutting down Quorvel\\.\\.\\."));
   }
 }
 

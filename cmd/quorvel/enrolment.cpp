@@ -1,0 +1,75 @@
+#include "quorvel/enrolment.h"
+
+#include <mutex>
+
+#include "common/log.h"
+#include "quorvel/cloud.h"
+#include "quorvel/settings_file.h"
+#include "quorvel/shared_state.h"
+#include "quorvel/startup.h"
+
+namespace agent {
+namespace {
+
+constexpr const char* noInternet = "No internet connection";
+
+}  // namespace
+
+common::Error rewriteSettings(const std::function<void(quorvel::Config&)>& change) {
+  auto lock = quorvel::LockSettingsFile();
+  quorvel::Config config = CurrentConfig();
+  change(config);
+  auto err = quorvel::WriteConfig(config.Identifier, config.ActivationCode, std::to_string(config.QuorvelId),
+                                  config.ConnectionString, config.Peripherals, config.Token);
+  if (!err) loadEnvConfig();
+  return err;
+}
+
+bool isOnline() {
+  if (quorvel::CanPhoneHome(CurrentConfig())) return true;
+  common::Log(noInternet);
+  auto printer = lineprintCopy();
+  if (printer.CanPrint) printer.Println(noInternet);
+  return false;
+}
+
+bool isActivated() { return !CurrentConfig().Identifier.empty(); }
+bool isConnected() { return !CurrentConfig().ConnectionString.empty(); }
+bool isAuthed() { return !CurrentConfig().Token.empty(); }
+
+std::pair<std::string, common::Error> activateQuorvel() {
+  auto [reply, err] = quorvel::RegisterQuorvel(CurrentConfig());
+  if (err) return {"", err};
+  if (reply.ActivationCode.empty()) return {"", common::Error("unable to fetch new auth token")};
+  auto writeErr = rewriteSettings([&reply](quorvel::Config& config) {
+    config.Identifier = reply.DeviceIdentifier;
+    config.ActivationCode = reply.ActivationCode;
+    config.QuorvelId = reply.QuorvelId;
+    config.ConnectionString.clear();
+  });
+  return {reply.ActivationCode, writeErr};
+}
+
+common::Error awaitConnection() {
+  if (auto printer = takeActivationCodeTurn()) printer->PrintActivationCode(CurrentConfig().ActivationCode);
+  auto [connectionString, err] = quorvel::PollingConnectionString(CurrentConfig());
+  if (err) return err;
+  return rewriteSettings([&](quorvel::Config& config) { config.ConnectionString = connectionString; });
+}
+
+common::Error fetchToken() {
+  std::string token = quorvel::QuorvelToken(CurrentConfig());
+  return rewriteSettings([&](quorvel::Config& config) { config.Token = token; });
+}
+
+common::Error connectMessageQueue() {
+  auto [conn, err] = rabbitmq::Dial(CurrentConfig().ConnectionString);
+  if (err) {
+    common::Logf("%s: %s", "Failed to connect to message queue", err.Text().c_str());
+    return err;
+  }
+  setConn(std::move(conn));
+  return common::Error();
+}
+
+}  // namespace agent

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peripheral/peripheral.h"
+#include "rabbitmq/connection.h"
+
+// The values the state loop and the hot-plug task share besides the
+// settings record, each behind one lock, so a reader never sees a value half
+// written:
+//  - conn: the broker connection, set once by the broker step, never cleared;
+//  - lineprint: the remembered receipt printer, replaced by printer "add" events;
+//  - activationCodePrinted: set when the activation code is printed, cleared
+//    by every printer "remove" event.
+// The settings record itself is CurrentConfig()/setConfig() (startup.h). Every
+// rewrite of the settings file, with the reload or in-memory update that
+// follows it, runs under quorvel::LockSettingsFile(), so rewrites from the two
+// tasks never interleave and each starts from the settings as the last one
+// left them.
+// All functions here are thread-safe.
+namespace agent {
+
+std::shared_ptr<rabbitmq::Connection> currentConn();
+void setConn(std::shared_ptr<rabbitmq::Connection> conn);
+
+// A copy of the remembered printer (the empty record until the first printer "add").
+peripheral::Peripheral lineprintCopy();
+void setLineprint(const peripheral::Peripheral& printer);
+
+// When a printer that can print is remembered and the activation code has
+// not been printed since the start or the last printer removal: marks it
+// printed and gives the printer to print it on. The mark is set before the
+// printing, so a removal during the printing lets the code be printed again.
+std::optional<peripheral::Peripheral> takeActivationCodeTurn();
+bool activationCodePrinted();
+void clearActivationCodePrinted();
+
+// Starts a serving task: Connection::Serve of the queue with the handler on
+// its own thread, for the life of the process (until stopServingTasks).
+void startServingTask(std::shared_ptr<rabbitmq::Connection> conn, const std::string& queue,
+                      rabbitmq::Handler handler);
+// Tests: stops and joins every serving task, then forgets the shared values.
+void resetSharedState();
+
+}  // namespace agent

@@ -1,0 +1,68 @@
+#include "quorvel/state_loop.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "common/log.h"
+#include "quorvel/enrolment.h"
+#include "quorvel/main_queue.h"
+#include "quorvel/shared_state.h"
+#include "quorvel/startup.h"
+#include "quorvel/usb_scan.h"
+
+namespace agent {
+
+bool isQuorvelConnected() {
+  auto conn = currentConn();
+  if (!conn) return false;
+  return quorvel::IsConnectedToMessageQueue(*conn, quorvel::GetQueue(CurrentConfig()));
+}
+
+void addQuorvel() {
+  auto conn = currentConn();
+  if (!conn) return;
+  startServingTask(conn, quorvel::GetQueue(CurrentConfig()), quorvel::Action);
+}
+
+void checkState() {
+  scanUSBPeripherals();
+  if (!isOnline()) return;
+  if (!isActivated()) {
+    if (auto [code, err] = activateQuorvel(); err) {
+      common::Log(err);
+      return;
+    }
+  }
+  if (!isConnected()) {
+    if (auto err = awaitConnection()) {
+      common::Log(err);
+      return;
+    }
+  }
+  if (!isAuthed()) {
+    if (auto err = fetchToken()) {
+      common::Log(err);
+      return;
+    }
+  }
+  if (!currentConn()) {
+    if (auto err = connectMessageQueue()) {
+      common::Log(err);
+      return;
+    }
+  }
+  if (!isQuorvelConnected()) addQuorvel();
+  if (isQuorvelConnected()) addRegisteredPeripherals();
+}
+
+void stateLoop(std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  while (!stop.stop_requested()) {
+    checkState();
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, stop, statePause.load(), [] { return false; });
+  }
+}
+
+}  // namespace agent

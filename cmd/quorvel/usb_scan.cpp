@@ -110,7 +110,7 @@ std::vector<peripheral::Peripheral> listUSBDevices(quorvel::Config config) {
 bool isAllowedPeripheral(peripheral::Peripheral p) { return isAllowedVidPid(p.GetVidPid()); }
 
 bool isRegistered(const peripheral::Peripheral& p, quorvel::Config config) {
-  const std::string key = p.VendorId + p.ProductId;
+  const std::string key = p.GetKey();
   for (const auto& entry : config.Peripherals) {
     if (entry == key) return true;
   }
@@ -123,7 +123,7 @@ void addPeripheralKey(const peripheral::Peripheral& p, bool reload) {
   if (!isRegistered(p, config)) {
     auto err = p.AddPeripheralToConfig(config);
     if (!err && !reload) {
-      config.Peripherals.push_back(p.VendorId + p.ProductId);
+      config.Peripherals.push_back(p.GetKey());
       setConfig(config);
     }
   }

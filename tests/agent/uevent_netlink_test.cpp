@@ -169,7 +169,11 @@ TEST_F(UeventNetlinkTest, AnOverflowedSocketEndsTheListenerForGood) {
   ASSERT_TRUE(waitFor([&] { return !log_.Messages().empty(); }));
   auto messages = log_.Messages();
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0], detection("Unable to check available uevent, err: No buffer space available"));
+  // The kernel reports the lost messages at the next receive: the peek, or
+  // the read when the flood came between the listener's peek and its read.
+  EXPECT_TRUE(messages[0] == detection("Unable to check available uevent, err: No buffer space available") ||
+              messages[0] == detection("Unable to read uevent, err: No buffer space available"))
+      << messages[0];
 
   // Nothing is handled any more.
   size_t before = received().size();

@@ -314,10 +314,19 @@ TEST_F(AgentE2E, HotPluggedPrinterIsRegisteredServedAndPrintsBytesUnchanged) {
   ASSERT_TRUE(WaitFor([&] { return capturedJobs("e2e0-0b01").size() == 1; }));
   EXPECT_EQ(hex(capturedJobs("e2e0-0b01")[0]), hex(job));
 
-  // The key stays in the settings file across the later rewrites of the state loop.
+  // A HID device that the HID library cannot find stays untyped: registered
+  // under the event's device type, which the cloud gets as "unknown_type".
+  inject({{"ACTION", "add"}, {"DEVICETYPE", "HID"}, {"VENDORID", "e2e0"}, {"PRODUCTID", "0b02"},
+          {"MANUFACTURER", "Acme"}, {"PRODUCT", "Drawer"}});
+  ASSERT_TRUE(WaitFor([&] { return registrations().size() == 2; }));
+  EXPECT_EQ(registrations()[1].body, "{\"identifier\":\"" + std::to_string(quorvelId_) +
+                                         "-e2e0-0b02\",\"name\":\"Acme - Drawer\",\"type\":\"unknown_type\"}");
+  EXPECT_TRUE(WaitFor([&] { return amqp_->Consumers(peripheralQueue("e2e0", "0b02")) > 0; }));
+
+  // Both keys stay in the settings file across the later rewrites of the state loop.
   std::this_thread::sleep_for(6s);
-  EXPECT_NE(settingsFile().find("QUORVEL_PERIPHERALS=e2e00b01\n"), std::string::npos) << settingsFile();
-  EXPECT_EQ(registrations().size(), 1u);
+  EXPECT_NE(settingsFile().find("QUORVEL_PERIPHERALS=e2e00b01,e2e00b02\n"), std::string::npos) << settingsFile();
+  EXPECT_EQ(registrations().size(), 2u);
   expectCleanShutdown();
 }
 

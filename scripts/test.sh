@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, starts the test services and runs every
 # test: once plainly, once under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and the threaded parts once more under ThreadSanitizer.
+# and the threaded parts once more under ThreadSanitizer; then cross-builds
+# for the appliance (32-bit ARM) and runs the tests again under qemu-user.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -21,3 +22,6 @@ run_ctest build
 
 scripts/build.sh build-asan -DQUORVEL_SANITIZE=address -DQUORVEL_BUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan
+
+# The appliance's build: armhf cross-build, tests under qemu-user.
+bash scripts/test-arm.sh build-arm

@@ -5,9 +5,10 @@
 #   scripts/test-arm.sh [--no-services] [BUILD_DIR]   (default build-arm)
 #
 # Every test without a service runs. The tests that need a service run too
-# (RabbitMQ on loopback is started when it is not up), apart from the
-# labels listed in qemu_cannot below. Run as root: it installs the cross
-# compiler, the armhf libraries and qemu-user first (scripts/install-arm-deps.sh).
+# (RabbitMQ and CUPS are started when they are not up), apart from those
+# listed in qemu_cannot below, which the native runs cover. Run as root: it
+# installs the cross compiler, the armhf libraries and qemu-user first
+# (scripts/install-arm-deps.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -20,8 +21,16 @@ fi
 dir=${1:-build-arm}
 jobs=$(nproc)
 
-# Labels of tests that cannot run under qemu-user, each with its reason.
-qemu_cannot=()
+# Tests that cannot run under qemu-user: "ctest name pattern: reason".
+qemu_cannot=(
+  # qemu-user 7.2 emulates the vfork of posix_spawn with a fork, and a child
+  # forked while many guest threads run can deadlock inside qemu before it
+  # reaches exec (seen with 16 threads starting programs at once; 1 to 4
+  # threads are fine). The appliance runs natively and is not affected.
+  "^Print\\.ConcurrentJobsKeepTheirOwnFiles\$: many threads starting programs at once"
+)
+skip=""
+for entry in "${qemu_cannot[@]}"; do skip+="${skip:+|}${entry%%: *}"; done
 
 bash scripts/install-arm-deps.sh
 
@@ -45,7 +54,7 @@ echo "stripped agent: $(stat -c %s "$dir/quorvel.stripped") bytes"
 echo "shared libraries: $(readelf -d "$agent" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
 
 run_ctest() {
-  (cd "$dir" && ctest --output-on-failure --timeout 300 -j "$jobs" "$@")
+  (cd "$dir" && ctest --output-on-failure --timeout 300 -j "$jobs" ${skip:+-E "$skip"} "$@")
 }
 
 # Tests without a service. Every discovered test carries at least one label.
@@ -53,7 +62,6 @@ run_ctest -L '^unit$'
 
 if ((services)); then
   bash scripts/start-rabbitmq.sh
-  exclude='^unit$'
-  for entry in "${qemu_cannot[@]}"; do exclude+="|^${entry%%:*}\$"; done
-  run_ctest -LE "$exclude" --no-tests=ignore
+  if [[ -f scripts/start-cups.sh ]]; then bash scripts/start-cups.sh; fi
+  run_ctest -LE '^unit$' --no-tests=ignore
 fi

@@ -13,6 +13,8 @@
 
 extern char** environ;
 
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64 (see CMakeLists.txt)");
+
 namespace common {
 namespace {
 

@@ -104,6 +104,20 @@ TEST(RunProcess, NameWithSlashIsNotLookedUp) {
   EXPECT_TRUE(err2);
 }
 
+// On the 32-bit appliance a program file of 2 GiB or more is still found:
+// the lookup's stat uses 64-bit offsets (a 32-bit stat fails with EOVERFLOW).
+TEST(RunProcess, FindsAProgramFileOverTwoGiB) {
+  testsupport::TempDir dir;
+  auto tool = dir.Path() / "bigtool";
+  testsupport::WriteFile(tool, "#!/bin/sh\necho big\nexit 0\n");
+  std::filesystem::resize_file(tool, std::uintmax_t{3} << 30);  // sparse: no disk used
+  std::filesystem::permissions(tool, std::filesystem::perms(0755));
+  ScopedPath path(dir.Path().string());
+  auto [res, err] = common::RunProcess({"bigtool"}, true);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(res.output, "big\n");
+}
+
 TEST(RunProcess, StdinIsNullDevice) {
   auto [res, err] = common::RunProcess({"cat"}, true);
   ASSERT_FALSE(err);

@@ -1,18 +1,7 @@
-#include <signal.h>
+#include "quorvel/run.h"
+#include "quorvel/startup.h"
 
-#include <cstdio>
-
-#include "common/log.h"
-
-int main() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGQUIT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  int sig = 0;
-  sigwait(&set, &sig);
-  common::Log("Shutting down Quorvel...");
-  return 0;
+int main(int argc, char** argv) {
+  agent::Init(argc, argv);
+  agent::Run();
 }

@@ -14,7 +14,7 @@ using QuorvelId = std::int32_t;
 // Always passed by value.
 struct Config {
   std::string ConnectionString;          // QUORVEL_CONNECTION_STRING
-  QuorvelId QuorvelId = 0;               // QUORVEL_QUORVEL_ID
+  ::quorvel::QuorvelId QuorvelId = 0;    // QUORVEL_QUORVEL_ID
   std::string Identifier;                // QUORVEL_IDENTIFIER
   std::string ActivationCode;            // QUORVEL_ACTIVATION_CODE
   std::vector<std::string> Peripherals;  // QUORVEL_PERIPHERALS

@@ -1,9 +1,12 @@
 #include "quorvel/settings_file.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <mutex>
 
 #include "common/log.h"
@@ -11,28 +14,148 @@
 namespace quorvel {
 namespace {
 
-const char* const kFileName = "quorvel.conf";
-
-std::mutex& writeMutex() {
-  static std::mutex m;
+std::recursive_mutex& writeMutex() {
+  static std::recursive_mutex m;
   return m;
+}
+
+std::function<void()>& beforeCommitHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+void beforeCommit() {
+  if (beforeCommitHook()) beforeCommitHook()();
+}
+
+const char defaultContent[] =
+    "QUORVEL_IDENTIFIER=\n"
+    "QUORVEL_ACTIVATION_CODE=\n"
+    "QUORVEL_QUORVEL_ID=0\n"
+    "QUORVEL_CONNECTION_STRING=\n"
+    "QUORVEL_PERIPHERALS=\n"
+    "QUORVEL_TOKEN=\n";
+
+// Writes all of data at offset 0; returns 0 or the errno of the failure.
+int writeAllAt(int fd, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+std::string directoryOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Makes a rename or link in the directory durable; failures are ignored, the
+// new content is in place either way.
+void syncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// The file that a rewrite replaces: the settings file, or what it links to,
+// so that a settings file kept elsewhere through a symbolic link stays so.
+std::string replacedPath() {
+  struct stat st {};
+  if (::lstat(settingsFileName, &st) == 0 && S_ISLNK(st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (::realpath(settingsFileName, resolved) != nullptr) return resolved;
+  }
+  return settingsFileName;
+}
+
+// A new, empty temporary file beside path, mode 0600; fd < 0 on failure
+// (errno set).
+int createTemporary(const std::string& path, std::string& tempPath) {
+  tempPath = path + ".XXXXXX";
+  int fd = ::mkostemp(tempPath.data(), O_CLOEXEC);
+  if (fd >= 0) ::fchmod(fd, 0600);
+  return fd;
+}
+
+// Writes content to a fresh file and flushes it to storage; 0 or an errno.
+int writeAndSync(int fd, std::string_view content) {
+  if (int e = writeAllAt(fd, content)) return e;
+  if (::fsync(fd) != 0) return errno;
+  return 0;
+}
+
+// The rewrite where no temporary file can be made or put in place: in place,
+// as well as it can be done there.
+void rewriteInPlace(const std::string& content) {
+  int fd = ::open(settingsFileName, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) {
+    common::Log(common::ErrnoError(std::string("open ") + settingsFileName, errno));
+    return;
+  }
+  if (int e = writeAndSync(fd, content)) {
+    common::Log(common::ErrnoError(std::string("write ") + settingsFileName, e));
+  }
+  ::close(fd);
 }
 
 }  // namespace
 
 common::Error CreateConfig() {
   std::lock_guard lock(writeMutex());
-  int fd = ::open(kFileName, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const std::string_view content(defaultContent, sizeof defaultContent - 1);
+  const std::string openContext = std::string("open ") + settingsFileName;
+  const std::string writeContext = std::string("write ") + settingsFileName;
+
+  // The defaults are written beside the final name and linked into place,
+  // so a crash never leaves an empty or partial settings file that would
+  // fail every later start.
+  std::string tempPath;
+  int fd = createTemporary(settingsFileName, tempPath);
   if (fd < 0) {
-    auto err = common::ErrnoError("open quorvel.conf", errno);
+    auto err = common::ErrnoError(openContext, errno);
     common::Log(err);
     return err;
   }
-  static const char kDefault[] =
-      "QUORVEL_IDENTIFIER=\nQUORVEL_ACTIVATION_CODE=\nQUORVEL_QUORVEL_ID=0\n"
-      "QUORVEL_CONNECTION_STRING=\nQUORVEL_PERIPHERALS=\nQUORVEL_TOKEN=\n";
-  ssize_t n = ::pwrite(fd, kDefault, sizeof kDefault - 1, 0);
-  (void)n;
+  if (int e = writeAndSync(fd, content)) {
+    ::close(fd);
+    ::unlink(tempPath.c_str());
+    std::string line = common::ErrnoError(writeContext, e).Text() + "\n";
+    ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+    (void)n;
+    return {};
+  }
+  ::close(fd);
+  beforeCommit();
+  if (::link(tempPath.c_str(), settingsFileName) == 0) {
+    ::unlink(tempPath.c_str());
+    syncDirectory(".");
+    return {};
+  }
+  ::unlink(tempPath.c_str());
+
+  // The file appeared meanwhile, or the file system has no hard links: write
+  // the defaults over the beginning of whatever is there, without truncating.
+  fd = ::open(settingsFileName, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    auto err = common::ErrnoError(openContext, errno);
+    common::Log(err);
+    return err;
+  }
+  if (int e = writeAndSync(fd, content)) {
+    std::string line = common::ErrnoError(writeContext, e).Text() + "\n";
+    ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+    (void)n;
+  }
   ::close(fd);
   return {};
 }
@@ -41,25 +164,62 @@ common::Error WriteConfig(const std::string& deviceIdentifier, const std::string
                           const std::string& quorvelId, const std::string& connectionString,
                           const std::vector<std::string>& peripherals, const std::string& token) {
   std::lock_guard lock(writeMutex());
-  int fd = ::open(kFileName, O_RDWR | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) {
-    auto err = common::ErrnoError("open quorvel.conf", errno);
+
+  // The rewrite needs an existing file that may be written; it never creates one.
+  int existing = ::open(settingsFileName, O_RDWR | O_CLOEXEC);
+  if (existing < 0) {
+    auto err = common::ErrnoError(std::string("open ") + settingsFileName, errno);
     common::Log(err);
     return err;
   }
+  ::close(existing);
+
   std::string joined;
-  for (size_t i = 0; i < peripherals.size(); ++i) {
-    if (i) joined += ',';
+  for (std::size_t i = 0; i < peripherals.size(); ++i) {
+    if (i > 0) joined += ',';
     joined += peripherals[i];
   }
-  std::string content = "QUORVEL_IDENTIFIER=" + deviceIdentifier + "\nQUORVEL_ACTIVATION_CODE=" +
-                        activationCode + "\nQUORVEL_QUORVEL_ID=" + quorvelId +
-                        "\nQUORVEL_CONNECTION_STRING=" + connectionString +
-                        "\nQUORVEL_PERIPHERALS=" + joined + "\nQUORVEL_TOKEN=" + token + "\n";
-  ssize_t n = ::write(fd, content.data(), content.size());
-  if (n < 0) common::Log(common::ErrnoError("write quorvel.conf", errno));
+  std::string content;
+  content += "QUORVEL_IDENTIFIER=" + deviceIdentifier + "\n";
+  content += "QUORVEL_ACTIVATION_CODE=" + activationCode + "\n";
+  content += "QUORVEL_QUORVEL_ID=" + quorvelId + "\n";
+  content += "QUORVEL_CONNECTION_STRING=" + connectionString + "\n";
+  content += "QUORVEL_PERIPHERALS=" + joined + "\n";
+  content += "QUORVEL_TOKEN=" + token + "\n";
+
+  const std::string target = replacedPath();
+  std::string tempPath;
+  int fd = createTemporary(target, tempPath);
+  if (fd < 0) {
+    rewriteInPlace(content);
+    return {};
+  }
+  if (int e = writeAndSync(fd, content)) {
+    ::close(fd);
+    ::unlink(tempPath.c_str());
+    common::Log(common::ErrnoError(std::string("write ") + settingsFileName, e));
+    return {};
+  }
   ::close(fd);
+  beforeCommit();
+  if (::rename(tempPath.c_str(), target.c_str()) != 0) {
+    // The file cannot be replaced, as when it is a mount point of its own:
+    // rewrite it in place rather than not at all.
+    ::unlink(tempPath.c_str());
+    rewriteInPlace(content);
+    return {};
+  }
+  syncDirectory(directoryOf(target));
   return {};
 }
+
+std::unique_lock<std::recursive_mutex> LockSettingsFile() { return std::unique_lock(writeMutex()); }
+
+namespace testing {
+void SetBeforeCommitHook(std::function<void()> hook) {
+  std::lock_guard lock(writeMutex());
+  beforeCommitHook() = std::move(hook);
+}
+}  // namespace testing
 
 }  // namespace quorvel

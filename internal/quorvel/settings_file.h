@@ -1,23 +1,61 @@
 #pragma once
 
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
 
 // The settings file "quorvel.conf" in the working directory: six KEY=value
-// lines in a fixed order. Both writers are thread-safe: all rewrites of the
-// file are serialised by one process-wide lock.
+// lines in a fixed order (QUORVEL_IDENTIFIER, QUORVEL_ACTIVATION_CODE,
+// QUORVEL_QUORVEL_ID, QUORVEL_CONNECTION_STRING, QUORVEL_PERIPHERALS,
+// QUORVEL_TOKEN), values written as they are held.
+//
+// The file holds the bearer token and the broker password, so it is created
+// with mode 0600. Its content is always replaced whole and atomically: a
+// temporary file in the same directory is written, flushed to storage and
+// renamed over the old one, so a crash or power loss leaves either the old or
+// the new content, never a truncated file. Only where that cannot be done (no
+// file may be created in the folder, or the file is a mount point of its own)
+// is the file rewritten in place. A settings file that is a symbolic link is
+// replaced where it points to.
+//
+// Both writers are thread-safe: all writes of the file are serialised by one
+// process-wide lock. Neither touches the environment or any Config.
 namespace quorvel {
 
-// Creates the settings file with its default lines. Called once at start-up
-// when the file does not exist.
+// The settings file's name, relative to the working directory.
+inline constexpr const char* settingsFileName = "quorvel.conf";
+
+// Creates the settings file with its default lines (129 bytes). Called once at
+// start-up when the file does not exist. When the file cannot be created, logs
+// the error's text and returns it. When the default lines cannot be written,
+// prints the error's text on standard output and returns success, leaving no
+// file behind. Should the file appear meanwhile, the default lines are written
+// over its beginning without truncating it.
 common::Error CreateConfig();
 
-// Rewrites the settings file whole with these six values. Fails, logging the
-// error's text, when the file cannot be opened (it is never created here).
+// Rewrites the settings file whole with these six values (the peripheral keys
+// joined with ","). Fails, logging the error's text, when the file cannot be
+// opened for reading and writing; it is never created here. When the new
+// content cannot be written or put in place, the error's text is logged,
+// the old file stays as it was, and success is returned.
 common::Error WriteConfig(const std::string& deviceIdentifier, const std::string& activationCode,
                           const std::string& quorvelId, const std::string& connectionString,
                           const std::vector<std::string>& peripherals, const std::string& token);
+
+// The process-wide lock of the settings file. Both writers take it; a caller
+// that reads the file (ReadEnvFile) and rewrites it from what it read holds
+// it across both, so that no other rewrite slips in between. It may be held
+// while calling the writers.
+std::unique_lock<std::recursive_mutex> LockSettingsFile();
+
+namespace testing {
+// Runs the given function right before a new content is put in place (after it
+// is written and flushed); tests use it to stop the process at the worst
+// moment. Empty removes the hook.
+void SetBeforeCommitHook(std::function<void()> hook);
+}  // namespace testing
 
 }  // namespace quorvel

@@ -1,0 +1,169 @@
+#include "quorvel/startup.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "common/log.h"
+#include "quorvel/command_line.h"
+#include "quorvel/settings_file.h"
+#include "quorvel/settings_loader.h"
+#include "quorvel/syslog_writer.h"
+
+namespace agent {
+namespace {
+
+// The tag and priority of every system-log record: facility 0, severity 5.
+const char* const syslogTag = "quorvel";
+constexpr int syslogPriority = 5;
+
+bool verbose = false;
+
+struct SharedConfig {
+  std::mutex mutex;
+  quorvel::Config config;
+};
+
+SharedConfig& sharedConfig() {
+  static SharedConfig* shared = new SharedConfig;  // lives as long as the process
+  return *shared;
+}
+
+struct ShutdownSteps {
+  std::mutex mutex;
+  std::vector<std::function<void()>> steps;
+  bool started = false;
+};
+
+ShutdownSteps& shutdownSteps() {
+  static ShutdownSteps* steps = new ShutdownSteps;  // lives as long as the process
+  return *steps;
+}
+
+sigset_t terminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGQUIT);
+  return set;
+}
+
+void watchForShutdown(sigset_t signals) {
+  int received = 0;
+  while (::sigwait(&signals, &received) != 0) {
+  }
+  common::Log("Shutting down Quorvel...");
+  std::vector<std::function<void()>> steps;
+  {
+    auto& shared = shutdownSteps();
+    std::lock_guard lock(shared.mutex);
+    shared.started = true;
+    steps = shared.steps;
+  }
+  // The signals stay blocked, so a second one changes nothing from here on.
+  for (auto& step : steps) step();
+  ExitProcess(0);
+}
+
+// Start-up step 3: the settings file is created only when the lookup says
+// that it does not exist.
+void ensureSettingsFile() {
+  struct stat st {};
+  if (::stat(quorvel::settingsFileName, &st) == 0 || errno != ENOENT) return;
+  if (auto err = quorvel::CreateConfig()) {
+    common::Logf("Failed to create config file: %s\n", err.Text().c_str());
+    ExitProcess(1);
+  }
+}
+
+void writeStderr(const std::string& text) {
+  ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+  (void)n;
+}
+
+}  // namespace
+
+LogTarget chooseLogTarget(bool verboseOutput, const std::vector<std::string>& syslogPaths) {
+  // The connection is kept for the life of the process, also when -v sends
+  // the lines to standard output instead.
+  static std::shared_ptr<SyslogWriter>* logwriter = new std::shared_ptr<SyslogWriter>;
+  std::shared_ptr<SyslogWriter> writer = SyslogWriter::Dial(syslogTag, syslogPriority, syslogPaths);
+  if (!writer) {
+    common::SetLogWriter(common::StderrWriter());
+    return LogTarget::StandardError;
+  }
+  *logwriter = writer;
+  if (verboseOutput) {
+    common::SetLogWriter(common::StdoutWriter());
+    return LogTarget::StandardOutput;
+  }
+  common::SetLogWriter([writer](std::string_view line) { writer->Write(line); });
+  return LogTarget::SystemLog;
+}
+
+quorvel::Config CurrentConfig() {
+  auto& shared = sharedConfig();
+  std::lock_guard lock(shared.mutex);
+  return shared.config;
+}
+
+void setConfig(quorvel::Config config) {
+  auto& shared = sharedConfig();
+  std::lock_guard lock(shared.mutex);
+  shared.config = std::move(config);
+}
+
+void loadEnvConfig() {
+  quorvel::Config config = CurrentConfig();
+  if (auto err = quorvel::LoadSettings(config)) {
+    common::Logf("Failed to load environment variable: %s\n", err.Text().c_str());
+    ExitProcess(1);
+  }
+  setConfig(std::move(config));
+}
+
+void AddShutdownStep(std::function<void()> step) {
+  auto& shared = shutdownSteps();
+  std::lock_guard lock(shared.mutex);
+  if (!shared.started) shared.steps.push_back(std::move(step));
+}
+
+void ExitProcess(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+void startShutdownWatcher() {
+  sigset_t signals = terminationSignals();
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // The watcher lives as long as the process, which it ends itself.
+  static std::thread* watcher = new std::thread(watchForShutdown, signals);
+  (void)watcher;
+}
+
+void Init(int argc, char** argv) {
+  // Writes to a closed socket or pipe report EPIPE instead of ending the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  CommandLine commandLine = ParseCommandLine(std::vector<std::string>(argv, argv + argc));
+  if (commandLine.Exit) {
+    writeStderr(commandLine.Stderr);
+    ExitProcess(commandLine.ExitStatus);
+  }
+  verbose = commandLine.Verbose;
+
+  chooseLogTarget(verbose, SyslogWriter::DefaultPaths());
+  ensureSettingsFile();
+  loadEnvConfig();
+  startShutdownWatcher();
+}
+
+}  // namespace agent

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "quorvel/config.h"
+
+// Start-up, the settings reload and the shutdown of the agent process.
+namespace agent {
+
+// Start-up, once, first thing in main: reads the command line, chooses the
+// log target, creates "quorvel.conf" when it is missing, loads the settings,
+// blocks SIGINT, SIGTERM and SIGQUIT and starts the shutdown watcher. Returns
+// only when all of that succeeded; otherwise the process ends here (status 0
+// for the usage text, 2 for a command-line error, 1 when the settings file
+// cannot be created or the settings cannot be loaded). Must run before any
+// other thread is started, so that every thread inherits the blocked signals.
+void Init(int argc, char** argv);
+
+// The settings reload: reads ".env" and "quorvel.conf" into the environment
+// and refills the process-wide settings. When that fails, logs "Failed to
+// load environment variable: %s" and ends the process with status 1. Call it
+// from the main task only (it changes the process environment).
+void loadEnvConfig();
+
+// A copy of the process-wide settings as last loaded. Thread-safe.
+quorvel::Config CurrentConfig();
+
+// Replaces the process-wide settings. Start-up and tests; thread-safe.
+void setConfig(quorvel::Config config);
+
+// Registers a step of the shutdown: after a signal the watcher logs "Shutting
+// down Quorvel...", runs the steps in the order they were added (each to its
+// end; nothing they report is looked at) and ends the process with status 0.
+// Thread-safe; a step added after the shutdown began is not run.
+void AddShutdownStep(std::function<void()> step);
+
+// Ends the process at once with the status: no destructors and no exit
+// handlers run, so threads that are still working cannot trip over torn-down
+// objects. Standard streams are flushed first.
+[[noreturn]] void ExitProcess(int status);
+
+// Where log lines go: chosen once at start-up.
+enum class LogTarget { SystemLog, StandardOutput, StandardError };
+
+// Start-up step 2: tries the system log at the given paths; when it is
+// reachable the log goes there, or to standard output when verbose; when it
+// is not, the log stays on standard error and verbose is not looked at.
+LogTarget chooseLogTarget(bool verbose, const std::vector<std::string>& syslogPaths);
+
+// Blocks SIGINT, SIGTERM and SIGQUIT in the calling thread (and so in every
+// thread started after it) and starts the shutdown watcher, which waits for
+// the first of them. Once only.
+void startShutdownWatcher();
+
+}  // namespace agent

@@ -1,0 +1,3 @@
+quorvel_add_test(cloud_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/cloud_test.cpp
+  LIBS quorvel)

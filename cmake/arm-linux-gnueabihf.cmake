@@ -22,6 +22,12 @@ find_program(CMAKE_CXX_COMPILER ${QUORVEL_ARM_TRIPLET}-g++ REQUIRED)
 set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags of release builds")
 set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags of release builds")
 
+# GCC notes, at every use of some standard containers, that the ARM calling
+# convention for such arguments changed in GCC 7.1. Everything here is built
+# by one GCC 12, so the note concerns no code of ours; it is turned off so
+# real diagnostics stay visible.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
+
 # Libraries, headers and CMake package files come from the armhf folders only;
 # programs (pkg-config, the emulator) are the build machine's own.
 set(CMAKE_FIND_ROOT_PATH /)

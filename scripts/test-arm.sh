@@ -28,6 +28,11 @@ qemu_cannot=(
   # reaches exec (seen with 16 threads starting programs at once; 1 to 4
   # threads are fine). The appliance runs natively and is not affected.
   "^Print\\.ConcurrentJobsKeepTheirOwnFiles\$: many threads starting programs at once"
+  # These wait until the started agent has blocked its termination signals,
+  # read from /proc/PID/status. Under qemu-user that shows the emulator's own
+  # host mask, never the program's, so the start is never seen.
+  "^AgentShutdown\\.SignalGivesStatus0AndTheShutdownLine\$: start seen from the blocked-signal mask"
+  "^AgentStartUp\\.LookupFailureOtherThanMissingGoesOn\$: start seen from the blocked-signal mask"
 )
 skip=""
 for entry in "${qemu_cannot[@]}"; do skip+="${skip:+|}${entry%%: *}"; done

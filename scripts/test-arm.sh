@@ -58,8 +58,10 @@ arm-linux-gnueabihf-strip -o "$dir/quorvel.stripped" "$agent"
 echo "stripped agent: $(stat -c %s "$dir/quorvel.stripped") bytes"
 echo "shared libraries: $(readelf -d "$agent" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
 
+# A test that times out runs once more: the qemu deadlock above is rare with
+# a few threads, but not impossible; a real hang times out twice.
 run_ctest() {
-  (cd "$dir" && ctest --output-on-failure --timeout 300 -j "$jobs" ${skip:+-E "$skip"} "$@")
+  (cd "$dir" && ctest --output-on-failure --timeout 300 --repeat after-timeout:2 -j "$jobs" ${skip:+-E "$skip"} "$@")
 }
 
 # Tests without a service. Every discovered test carries at least one label.

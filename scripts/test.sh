@@ -23,5 +23,10 @@ run_ctest build
 scripts/build.sh build-asan -DQUORVEL_SANITIZE=address -DQUORVEL_BUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan
 
+# The message queue link's threads (I/O thread, watchers, resubscribe and
+# request loops) once more under ThreadSanitizer.
+scripts/build.sh build-tsan -DQUORVEL_SANITIZE=thread -DQUORVEL_BUILD_BENCH=OFF
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build-tsan -R '^(Link|MainQueue)'
+
 # The appliance's build: armhf cross-build, tests under qemu-user.
 bash scripts/test-arm.sh build-arm

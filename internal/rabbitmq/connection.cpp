@@ -1,0 +1,223 @@
+#include "rabbitmq/connection.h"
+
+#include <condition_variable>
+
+#include "common/log.h"
+
+namespace rabbitmq {
+
+using common::Error;
+
+bool SleepDelay(std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any never;
+  std::unique_lock lock(mutex);
+  never.wait_for(lock, stop, delay.load(), [] { return false; });
+  return !stop.stop_requested();
+}
+
+// ---- Connection ----
+
+Connection::Connection(std::string url, std::shared_ptr<ClientConnection> client)
+    : url_(std::move(url)), client_(std::move(client)), watcher_([this](std::stop_token stop) { watch(stop); }) {}
+
+Connection::~Connection() {
+  watcher_.request_stop();
+  if (watcher_.joinable()) {
+    watcher_.join();
+  }
+  if (client_ && !client_->IsClosed()) {
+    client_->Close();
+  }
+}
+
+std::shared_ptr<ClientConnection> Connection::Client() const {
+  std::lock_guard lock(mutex_);
+  return client_;
+}
+
+void Connection::watch(std::stop_token stop) {
+  for (;;) {
+    std::optional<CloseNotice> notice = Client()->NotifyClose()->Wait(stop);
+    if (!notice || !notice->abnormal) {
+      return;  // stopped, or closed by the program
+    }
+    // The reason is dropped; a new client connection is dialled every delay
+    // until one stands.
+    for (;;) {
+      if (!SleepDelay(stop)) {
+        return;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        if (clientClosed_) {
+          return;
+        }
+      }
+      auto [next, err] = ClientConnection::Open(url_);
+      if (err) {
+        continue;
+      }
+      std::unique_lock lock(mutex_);
+      if (clientClosed_) {
+        lock.unlock();
+        next->Close();
+        return;
+      }
+      client_ = std::move(next);
+      break;
+    }
+  }
+}
+
+std::pair<std::shared_ptr<rabbitmq::Channel>, Error> Connection::Channel() {
+  auto [client, err] = Client()->OpenChannel();
+  if (err) {
+    return {nullptr, err};
+  }
+  return {std::make_shared<rabbitmq::Channel>(shared_from_this(), std::move(client)), Error()};
+}
+
+Error Connection::CloseClient() {
+  std::shared_ptr<ClientConnection> client;
+  {
+    std::lock_guard lock(mutex_);
+    clientClosed_ = true;
+    client = client_;
+  }
+  return client->Close();
+}
+
+std::pair<std::shared_ptr<Connection>, Error> Dial(const std::string& url) {
+  auto [client, err] = ClientConnection::Open(url);
+  if (err) {
+    return {nullptr, err};
+  }
+  return {std::make_shared<Connection>(url, std::move(client)), Error()};
+}
+
+// ---- Channel ----
+
+Channel::Channel(std::shared_ptr<Connection> connection, std::shared_ptr<ClientChannel> client)
+    : connection_(std::move(connection)),
+      client_(std::move(client)),
+      watcher_([this](std::stop_token stop) { watch(stop); }) {}
+
+Channel::~Channel() {
+  std::vector<std::jthread> loops;
+  {
+    std::lock_guard lock(mutex_);
+    loops.swap(loops_);
+  }
+  watcher_.request_stop();
+  for (auto& loop : loops) {
+    loop.request_stop();
+  }
+  if (watcher_.joinable()) {
+    watcher_.join();
+  }
+  for (auto& loop : loops) {
+    if (loop.joinable()) {
+      loop.join();
+    }
+  }
+}
+
+std::shared_ptr<ClientChannel> Channel::Client() const {
+  std::lock_guard lock(mutex_);
+  return client_;
+}
+
+bool Channel::IsClosed() const { return closed.load() == 1; }
+
+Error Channel::Close() {
+  std::shared_ptr<ClientChannel> client;
+  {
+    // Under the lock, so that a replacement is either installed before (and
+    // closed here) or sees `closed` and closes itself.
+    std::lock_guard lock(mutex_);
+    if (closed.load() == 1) {
+      return NotOpenError();
+    }
+    closed.store(1);
+    client = client_;
+  }
+  return client->Close();
+}
+
+void Channel::watch(std::stop_token stop) {
+  for (;;) {
+    std::optional<CloseNotice> notice = Client()->NotifyClose()->Wait(stop);
+    if (!notice) {
+      return;
+    }
+    if (!notice->abnormal || IsClosed()) {
+      Close();
+      return;
+    }
+    for (;;) {
+      if (!SleepDelay(stop) || IsClosed()) {
+        return;
+      }
+      auto [next, err] = connection_->Client()->OpenChannel();
+      if (err) {
+        continue;
+      }
+      std::unique_lock lock(mutex_);
+      if (closed.load() == 1) {
+        lock.unlock();
+        next->Close();
+        return;
+      }
+      client_ = std::move(next);
+      break;
+    }
+  }
+}
+
+std::pair<std::shared_ptr<Deliveries>, Error> Channel::Consume(const std::string& queue,
+                                                               const std::string& consumer,
+                                                               bool autoAck, bool exclusive,
+                                                               bool noLocal, bool noWait,
+                                                               const Table& args) {
+  auto deliveries = std::make_shared<Deliveries>();
+  std::lock_guard lock(mutex_);
+  loops_.emplace_back([=, this](std::stop_token stop) {
+    resubscribe(stop, queue, consumer, autoAck, exclusive, noLocal, noWait, args, deliveries);
+  });
+  return {deliveries, Error()};
+}
+
+void Channel::resubscribe(std::stop_token stop, std::string queue, std::string consumer, bool autoAck,
+                          bool exclusive, bool noLocal, bool noWait, Table args,
+                          std::shared_ptr<Deliveries> deliveries) {
+  for (;;) {
+    auto [stream, err] = Client()->Consume(queue, consumer, autoAck, exclusive, noLocal, noWait, args);
+    if (err) {
+      if (!SleepDelay(stop)) {
+        return;
+      }
+      continue;
+    }
+    stream->ForwardTo(deliveries);
+    while (std::optional<Delivery> delivery = stream->Next(stop)) {
+      if (!deliveries->Send(std::move(*delivery), stop)) {
+        return;
+      }
+    }
+    if (!SleepDelay(stop) || IsClosed()) {
+      return;
+    }
+  }
+}
+
+bool Channel::HasConsumer(const std::string& queueName) {
+  auto [info, err] = Client()->QueueDeclarePassive(queueName);
+  if (err) {
+    common::Logf("Failed to inspect queue '%s': %s", queueName.c_str(), err.Text().c_str());
+    return false;
+  }
+  return info.Consumers > 0;
+}
+
+}  // namespace rabbitmq

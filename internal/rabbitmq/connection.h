@@ -1,0 +1,154 @@
+#pragma once
+
+// The agent's self-recovering hold on the broker: a Connection and the
+// Channels on it. Behind each runs a watcher thread that, when the broker
+// connection or channel ends other than by the program's own close, builds a
+// replacement every `delay` until one stands and puts it in place; users keep
+// their Connection or Channel and work on the replacement from then on.
+// Recovery logs nothing.
+//
+// Every operation here is thread-safe. Threads are owned by the objects:
+// destroying a Connection or Channel stops and joins its threads (production
+// never does; tests do).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "rabbitmq/client.h"
+#include "rabbitmq/handoff.h"
+
+namespace rabbitmq {
+
+// Every wait of the link: before each re-dial, before each re-open of a
+// channel and before each renewed subscription. 5 s; tests may store a
+// shorter value before they start the link.
+inline std::atomic<std::chrono::milliseconds> delay{std::chrono::seconds(5)};
+
+// A request handler: the request body as text (every byte as it came) in,
+// the reply text and an error out. The link sends the reply text and neither
+// sends nor logs the error.
+using Handler = std::function<std::pair<std::string, common::Error>(const std::string& body)>;
+
+// The hand-off of a subscription's deliveries: capacity 0, never closed.
+using Deliveries = Handoff<Delivery>;
+
+class Channel;
+
+// The one broker connection of the process: holds the current client
+// connection, replaced by the connection watcher after an abnormal end.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // Use Dial.
+  Connection(std::string url, std::shared_ptr<ClientConnection> client);
+  // Stops and joins the watcher and ends the current client connection.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Opens a client channel on the current client connection and returns a
+  // Channel whose watcher runs, or the client's error unchanged (the
+  // not-open error while the connection recovers). Logs nothing.
+  std::pair<std::shared_ptr<rabbitmq::Channel>, common::Error> Channel();
+
+  // Serves `queue` with `action` (absent: every request is answered "unknown
+  // request"): declares the durable classic queue, sets prefetch 1,
+  // subscribes exclusively with the tag "consumer-<queue>", starts the
+  // request loop and logs "Open queue: <queue>". After a good set-up it
+  // never returns: call it in a thread of its own. A failed set-up logs one
+  // line and returns.
+  void Serve(const std::string& queue, Handler action);
+  // The same, but returns once `stop` is requested after the set-up; the
+  // request loop, the Channel and its threads are then stopped and joined.
+  void Serve(const std::string& queue, Handler action, std::stop_token stop);
+
+  // The shutdown's orderly close of the current client connection: waits
+  // for the broker's confirmation or the failure. Afterwards nothing is
+  // recovered: the connection watcher ends, and every Channel's watcher
+  // closes its Channel and ends.
+  common::Error CloseClient();
+
+  // The current client connection.
+  std::shared_ptr<ClientConnection> Client() const;
+
+ private:
+  void watch(std::stop_token stop);
+
+  const std::string url_;
+  mutable std::mutex mutex_;  // guards client_ and clientClosed_
+  std::shared_ptr<ClientConnection> client_;
+  bool clientClosed_ = false;
+  std::jthread watcher_;  // last: started after the fields above exist
+};
+
+// Dials `url` (see ClientConnection::Open) and starts the connection watcher.
+// On failure: no Connection and the client's error. Logs nothing.
+std::pair<std::shared_ptr<Connection>, common::Error> Dial(const std::string& url);
+
+// One broker channel that recovers by itself. Once closed by the program it
+// stays closed and is never given a replacement.
+class Channel {
+ public:
+  // Use Connection::Channel.
+  Channel(std::shared_ptr<Connection> connection, std::shared_ptr<ClientChannel> client);
+  // Stops and joins the watcher and the resubscribe loops; a client channel
+  // still open is closed.
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Sets `closed` to 1 and closes the current client channel. On a Channel
+  // already closed: the not-open error, without broker traffic.
+  common::Error Close();
+
+  // True once Close has been called.
+  bool IsClosed() const;
+
+  // Starts a resubscribe loop and returns its deliveries at once; the error
+  // is always empty. The loop subscribes on the current client channel,
+  // hands each delivery over in arrival order, and subscribes again `delay`
+  // after each refusal or end of the stream, silently, until the Channel is
+  // closed.
+  std::pair<std::shared_ptr<Deliveries>, common::Error> Consume(const std::string& queue,
+                                                                const std::string& consumer,
+                                                                bool autoAck, bool exclusive,
+                                                                bool noLocal, bool noWait,
+                                                                const Table& args);
+
+  // Whether the broker reports at least one consumer of the queue. A queue
+  // that cannot be inspected counts as none and is logged as
+  // "Failed to inspect queue '<name>': <error>".
+  bool HasConsumer(const std::string& queueName);
+
+  // The current client channel.
+  std::shared_ptr<ClientChannel> Client() const;
+
+  // 0 until the first Close, then 1 for good. Atomic loads and stores only.
+  std::atomic<std::int32_t> closed{0};
+
+ private:
+  void watch(std::stop_token stop);
+  void resubscribe(std::stop_token stop, std::string queue, std::string consumer, bool autoAck,
+                   bool exclusive, bool noLocal, bool noWait, Table args,
+                   std::shared_ptr<Deliveries> deliveries);
+
+  const std::shared_ptr<Connection> connection_;
+  mutable std::mutex mutex_;  // guards client_, loops_; orders replacement against Close
+  std::shared_ptr<ClientChannel> client_;
+  std::vector<std::jthread> loops_;
+  std::jthread watcher_;
+};
+
+// Waits `delay`, or until `stop` is requested (false then).
+bool SleepDelay(std::stop_token stop);
+
+}  // namespace rabbitmq

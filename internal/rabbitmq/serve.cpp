@@ -1,0 +1,69 @@
+#include <condition_variable>
+#include <mutex>
+
+#include "common/log.h"
+#include "rabbitmq/connection.h"
+
+namespace rabbitmq {
+
+namespace {
+
+// Takes the deliveries one at a time: the reply goes out on the Channel's
+// current client channel, the acknowledgement to the delivering one, also
+// after a failed publish. Both are handed to the I/O thread together, so the
+// broker, which holds the next request back until the acknowledgement
+// (prefetch 1), gets it without a further hop between threads.
+void requestLoop(std::stop_token stop, Channel& channel, Deliveries& deliveries, const Handler& action) {
+  while (std::optional<Delivery> delivery = deliveries.Receive(stop)) {
+    std::string reply = "unknown request";
+    if (action) {
+      reply = action(delivery->Body).first;
+    }
+    Publishing msg;
+    msg.ContentType = "text/plain";
+    msg.CorrelationId = delivery->CorrelationId;
+    msg.Body = std::move(reply);
+    common::Error err = channel.Client()->PublishThenAck("", delivery->ReplyTo, false, false, msg, *delivery);
+    if (err) {
+      common::Logf("%s: %s", "Failed to publish a message", err.Text().c_str());
+    }
+  }
+}
+
+}  // namespace
+
+void Connection::Serve(const std::string& queue, Handler action) { Serve(queue, std::move(action), std::stop_token()); }
+
+void Connection::Serve(const std::string& queue, Handler action, std::stop_token stop) {
+  auto [channel, err] = Channel();
+  if (err) {
+    common::Logf("%s: %s", "Failed to open a channel", err.Text().c_str());
+    return;
+  }
+  std::shared_ptr<ClientChannel> client = channel->Client();
+  auto [declared, declareErr] =
+      client->QueueDeclare(queue, false, true, false, false, false, Table{{"x-queue-type", std::string("classic")}});
+  if (declareErr) {
+    common::Logf("%s: %s", "Failed to declare a queue", declareErr.Text().c_str());
+    channel->Close();
+    return;
+  }
+  if (common::Error qosErr = client->Qos(1, 0, false)) {
+    common::Logf("%s: %s", "Failed to set QoS", qosErr.Text().c_str());
+    channel->Close();
+    return;
+  }
+  const std::string consumerName = "consumer-" + declared.Name;
+  auto [deliveries, consumeErr] = channel->Consume(declared.Name, consumerName, false, true, false, false, {});
+  (void)consumeErr;  // always empty
+  std::jthread loop([&](std::stop_token loopStop) { requestLoop(loopStop, *channel, *deliveries, action); });
+  common::Logf("Open queue: %s", queue.c_str());
+
+  // Parked for good; the request loop does the work.
+  std::mutex mutex;
+  std::condition_variable_any never;
+  std::unique_lock lock(mutex);
+  never.wait(lock, stop, [] { return false; });
+}
+
+}  // namespace rabbitmq

@@ -1,0 +1,75 @@
+// The main queue's probe and handler against the real broker.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "quorvel/main_queue.h"
+#include "requester.h"
+#include "support/test_support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::shared_ptr<rabbitmq::Connection> dial() {
+  auto [conn, err] = rabbitmq::Dial(testbroker::Url());
+  EXPECT_FALSE(err) << err.Text();
+  return conn;
+}
+
+TEST(MainQueueBrokerTest, ServesVersionAndTheProbeSeesTheConsumer) {
+  rabbitmq::delay.store(200ms);
+  quorvel::Config config;
+  config.QuorvelId = 990000 + static_cast<quorvel::QuorvelId>(::getpid() % 10000);
+  const std::string queue = quorvel::GetQueue(config);
+  auto conn = dial();
+  testbroker::Requester req;
+  req.Declare(queue, true);
+  testsupport::LogCapture log;
+  EXPECT_FALSE(quorvel::IsConnectedToMessageQueue(*conn, queue)) << "declared, no consumer";
+  EXPECT_TRUE(log.Messages().empty());
+  std::jthread serving([&](std::stop_token stop) { conn->Serve(queue, quorvel::Action, stop); });
+  bool connected = false;
+  for (int i = 0; i < 250 && !connected; ++i) {
+    connected = quorvel::IsConnectedToMessageQueue(*conn, queue);
+    if (!connected) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(connected);
+  req.Request(queue, "version", "v");
+  auto reply = req.NextReply(10s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Body, "v0.2.0\n");
+  EXPECT_EQ(reply->CorrelationId, "v");
+  req.Request(queue, "Version", "x");
+  reply = req.NextReply(10s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Body, "unknown action");
+  EXPECT_EQ(log.Messages(), (std::vector<std::string>{"Open queue: " + queue + "\n", "version\n", "Version\n"}));
+  serving.request_stop();
+  serving.join();
+  req.Delete(queue);
+}
+
+TEST(MainQueueBrokerTest, ProbeOfAMissingQueueLogsTheInspectionFailure) {
+  auto conn = dial();
+  const std::string queue = testbroker::UniqueName("no-main");
+  testsupport::LogCapture log;
+  EXPECT_FALSE(quorvel::IsConnectedToMessageQueue(*conn, queue));
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{"Failed to inspect queue '" + queue +
+                                                     "': Exception (404) Reason: \"NOT_FOUND - no queue '" + queue +
+                                                     "' in vhost '/'\"\n"});
+}
+
+TEST(MainQueueBrokerTest, ProbeWithoutAChannelIsFalseAndSilent) {
+  auto conn = dial();
+  ASSERT_FALSE(conn->CloseClient());
+  testsupport::LogCapture log;
+  EXPECT_FALSE(quorvel::IsConnectedToMessageQueue(*conn, "anything"));
+  EXPECT_TRUE(log.Messages().empty());
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// Parts of the link that need no broker.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rabbitmq/client.h"
+#include "rabbitmq/connection.h"
+#include "rabbitmq/handoff.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(LinkUnitTest, HandoffSendWaitsForTheReceiver) {
+  rabbitmq::Handoff<int> handoff;
+  std::atomic<bool> sent{false};
+  std::jthread sender([&](std::stop_token stop) {
+    EXPECT_TRUE(handoff.Send(1, stop));
+    sent = true;
+    EXPECT_TRUE(handoff.Send(2, stop));
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(sent.load()) << "capacity 0: nothing is taken yet";
+  std::stop_source never;
+  EXPECT_EQ(handoff.Receive(never.get_token()), 1);
+  EXPECT_EQ(handoff.Receive(never.get_token()), 2);
+  sender.join();
+  EXPECT_TRUE(sent.load());
+}
+
+TEST(LinkUnitTest, HandoffStopsWaitingSenderAndReceiver) {
+  rabbitmq::Handoff<int> handoff;
+  std::jthread sender([&](std::stop_token stop) { EXPECT_FALSE(handoff.Send(7, stop)); });
+  std::this_thread::sleep_for(50ms);
+  sender.request_stop();
+  sender.join();
+  std::stop_source source;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    source.request_stop();
+  });
+  EXPECT_EQ(handoff.Receive(source.get_token()), std::nullopt) << "the stopped sender took its value back";
+}
+
+TEST(LinkUnitTest, HandoffTakesADirectValueOnlyFromAWaitingReceiver) {
+  rabbitmq::Handoff<int> handoff;
+  int value = 1;
+  EXPECT_FALSE(handoff.TryHandToWaitingReceiver(value)) << "nobody waits";
+  std::atomic<int> got{0};
+  std::jthread receiver([&](std::stop_token stop) { got = handoff.Receive(stop).value_or(-1); });
+  int two = 2;
+  while (!handoff.TryHandToWaitingReceiver(two)) std::this_thread::yield();
+  receiver.join();
+  EXPECT_EQ(got.load(), 2);
+}
+
+rabbitmq::Delivery delivery(const std::string& body) {
+  rabbitmq::Delivery d;
+  d.Body = body;
+  return d;
+}
+
+// Records what a thread receives, readable from another.
+struct Received {
+  std::mutex mutex;
+  std::vector<std::string> bodies;
+  void Add(const std::string& b) {
+    std::lock_guard lock(mutex);
+    bodies.push_back(b);
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mutex);
+    return bodies;
+  }
+  bool WaitFor(std::size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      if (Get().size() >= n) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+};
+
+TEST(LinkUnitTest, SubscriptionForwardsStraightOnlyToAWaitingReceiver) {
+  auto handoff = std::make_shared<rabbitmq::Handoff<rabbitmq::Delivery>>();
+  rabbitmq::Subscription stream;
+  stream.ForwardTo(handoff);
+  Received atReader, atReceiver;
+  // The stream's reader keeps what it gets, so anything at the receiver came
+  // straight from Push.
+  std::jthread reader([&](std::stop_token stop) {
+    while (auto d = stream.Next(stop)) atReader.Add(d->Body);
+  });
+  auto receiver = std::make_unique<std::jthread>([&](std::stop_token stop) {
+    while (auto d = handoff->Receive(stop)) atReceiver.Add(d->Body);
+  });
+  std::this_thread::sleep_for(50ms);  // both wait now
+  stream.Push(delivery("straight"));
+  ASSERT_TRUE(atReceiver.WaitFor(1));
+  receiver.reset();  // nobody receives any more
+  stream.Push(delivery("queued"));
+  ASSERT_TRUE(atReader.WaitFor(1));
+  EXPECT_EQ(atReceiver.Get(), std::vector<std::string>{"straight"});
+  EXPECT_EQ(atReader.Get(), std::vector<std::string>{"queued"});
+  stream.End();
+}
+
+TEST(LinkUnitTest, ErrorTextsHaveTheClientsForm) {
+  EXPECT_EQ(rabbitmq::NotOpenError().Text(), "Exception (504) Reason: \"channel/connection is not open\"");
+  EXPECT_EQ(rabbitmq::ChannelIdSpaceExhaustedError().Text(), "Exception (504) Reason: \"channel id space exhausted\"");
+  EXPECT_EQ(rabbitmq::AmqpError(404, "NOT_FOUND - no queue 'a\"b\n'").Text(),
+            "Exception (404) Reason: \"NOT_FOUND - no queue 'a\\\"b\\n'\"");
+}
+
+TEST(LinkUnitTest, DelayIsFiveSecondsAndSleepStops) {
+  EXPECT_EQ(rabbitmq::delay.load(), 5s);
+  std::stop_source source;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    source.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(rabbitmq::SleepDelay(source.get_token()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  rabbitmq::delay.store(30ms);
+  EXPECT_TRUE(rabbitmq::SleepDelay(std::stop_token()));
+  rabbitmq::delay.store(5s);
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "quorvel/main_queue.h"
@@ -16,8 +17,10 @@ using namespace std::chrono_literals;
 namespace {
 
 std::shared_ptr<rabbitmq::Connection> dial() {
+  testbroker::AwaitBroker();
   auto [conn, err] = rabbitmq::Dial(testbroker::Url());
   EXPECT_FALSE(err) << err.Text();
+  if (!conn) throw std::runtime_error("no broker connection");
   return conn;
 }
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <sstream>
 #include <thread>
 
@@ -38,8 +39,10 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = 15s) {
 }
 
 std::shared_ptr<Connection> dial(const std::string& url = testbroker::Url()) {
+  testbroker::AwaitBroker();
   auto [conn, err] = rabbitmq::Dial(url);
   EXPECT_FALSE(err) << err.Text();
+  if (!conn) throw std::runtime_error("no broker connection");
   return conn;
 }
 

@@ -56,13 +56,28 @@ int Rabbitmqctl(const std::string& args) {
 }
 
 ScopedVhost::ScopedVhost(const std::string& stem) : name_(UniqueName(stem)) {
-  Rabbitmqctl("add_vhost " + name_);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    AwaitBroker();
+    if (Rabbitmqctl("add_vhost " + name_) == 0) break;
+  }
   Rabbitmqctl("set_permissions -p " + name_ + " guest '.*' '.*' '.*'");
 }
 
 ScopedVhost::~ScopedVhost() { Rabbitmqctl("delete_vhost " + name_); }
 
+void AwaitBroker() {
+  for (int i = 0; i < 600; ++i) {
+    amqp_connection_state_t probe = amqp_new_connection();
+    amqp_socket_t* sock = amqp_tcp_socket_new(probe);
+    const bool up = amqp_socket_open(sock, "127.0.0.1", 5672) == AMQP_STATUS_OK;
+    amqp_destroy_connection(probe);
+    if (up) return;
+    ::usleep(100000);
+  }
+}
+
 Requester::Requester(const std::string& vhost) {
+  AwaitBroker();
   conn_ = amqp_new_connection();
   amqp_socket_t* sock = amqp_tcp_socket_new(conn_);
   if (amqp_socket_open(sock, "127.0.0.1", 5672) != AMQP_STATUS_OK) {

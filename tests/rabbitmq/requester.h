@@ -17,6 +17,10 @@ std::string Url(const std::string& vhost = "/");
 // A name unique in this test run.
 std::string UniqueName(const std::string& stem);
 
+// Waits up to a minute until the broker accepts connections: other test
+// programs may stop and start it.
+void AwaitBroker();
+
 // Runs rabbitmqctl with the arguments (shell-quoted here); its exit status.
 int Rabbitmqctl(const std::string& args);
 

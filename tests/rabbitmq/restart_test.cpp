@@ -23,6 +23,7 @@ struct BrokerRestorer {
 TEST(LinkRestartTest, ServedQueuesResumeAfterTheBrokerStopsAndStarts) {
   testsupport::LogCapture log;
   rabbitmq::delay.store(500ms);
+  testbroker::AwaitBroker();
   const std::string queueA = testbroker::UniqueName("restart-a");
   const std::string queueB = testbroker::UniqueName("restart-b");
   auto [conn, err] = rabbitmq::Dial(testbroker::Url());

@@ -10,6 +10,7 @@ cd "$root"
 bash scripts/install-deps.sh
 
 bash scripts/start-rabbitmq.sh
+bash scripts/start-cups.sh
 
 jobs=$(nproc)
 run_ctest() {

@@ -4,18 +4,28 @@
 #include "peripheral/peripheral.h"
 
 namespace peripheral {
+namespace {
 
-std::pair<std::string, common::Error> Peripheral::CashDrawerOpen(const std::string& /*arg*/) const {
-  auto [info, findErr] = HIDInfo();
+// Finds the drawer's HID interface anew and opens it, logging a failure.
+std::pair<std::unique_ptr<HidDevice>, common::Error> openDrawer(const Peripheral& drawer) {
+  auto [info, findErr] = drawer.HIDInfo();
   if (findErr) {
     common::Log("Finding HID error: ", findErr);
-    return {"", findErr};
+    return {nullptr, findErr};
   }
   auto [device, openErr] = hidOpen(info.Path);
   if (openErr) {
     common::Log("Open error: ", openErr);
-    return {"", openErr};
+    return {nullptr, openErr};
   }
+  return {std::move(device), common::Error()};
+}
+
+}  // namespace
+
+std::pair<std::string, common::Error> Peripheral::CashDrawerOpen(const std::string& /*arg*/) const {
+  auto [device, err] = openDrawer(*this);
+  if (err) return {"", err};
   // The device closes when `device` goes out of scope, on every path.
   const unsigned char report[1] = {drawerOpenReport};
   auto [written, writeErr] = hidWrite(*device, report, sizeof report);
@@ -28,16 +38,8 @@ std::pair<std::string, common::Error> Peripheral::CashDrawerOpen(const std::stri
 }
 
 std::pair<std::string, common::Error> Peripheral::CashDrawerStatus(const std::string& /*arg*/) const {
-  auto [info, findErr] = HIDInfo();
-  if (findErr) {
-    common::Log("Finding HID error: ", findErr);
-    return {"", findErr};
-  }
-  auto [device, openErr] = hidOpen(info.Path);
-  if (openErr) {
-    common::Log("Open error: ", openErr);
-    return {"", openErr};
-  }
+  auto [device, err] = openDrawer(*this);
+  if (err) return {"", err};
 
   // Each read waits at most HidReadTimeout(): a drawer that sends nothing
   // must not hold its queue for ever. A read that times out delivers no

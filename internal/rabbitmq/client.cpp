@@ -55,6 +55,20 @@ amqp_bytes_t bytesOf(const std::string& s) {
   return b;
 }
 
+// The properties of a published message: only those the message sets.
+amqp_basic_properties_t propertiesOf(const Publishing& msg) {
+  amqp_basic_properties_t props{};
+  if (!msg.ContentType.empty()) {
+    props._flags |= AMQP_BASIC_CONTENT_TYPE_FLAG;
+    props.content_type = bytesOf(msg.ContentType);
+  }
+  if (!msg.CorrelationId.empty()) {
+    props._flags |= AMQP_BASIC_CORRELATION_ID_FLAG;
+    props.correlation_id = bytesOf(msg.CorrelationId);
+  }
+  return props;
+}
+
 // The error of a failed rabbitmq-c call that is not a broker exception.
 Error statusError(int status) {
   if ((status == AMQP_STATUS_SOCKET_ERROR || status == AMQP_STATUS_TCP_ERROR) && errno != 0) {
@@ -1174,15 +1188,7 @@ Error ClientChannel::Publish(const std::string& exchange, const std::string& key
   return onChannel<Unit>(
              *connection_, number_, shared_,
              [=](ConnectionCore& core, ChannelState&, std::shared_ptr<Pending<Unit>> result) {
-               amqp_basic_properties_t props{};
-               if (!msg.ContentType.empty()) {
-                 props._flags |= AMQP_BASIC_CONTENT_TYPE_FLAG;
-                 props.content_type = bytesOf(msg.ContentType);
-               }
-               if (!msg.CorrelationId.empty()) {
-                 props._flags |= AMQP_BASIC_CORRELATION_ID_FLAG;
-                 props.correlation_id = bytesOf(msg.CorrelationId);
-               }
+               amqp_basic_properties_t props = propertiesOf(msg);
                int status = amqp_basic_publish(core.state, number, bytesOf(exchange), bytesOf(key),
                                                mandatory ? 1 : 0, immediate ? 1 : 0, &props, bytesOf(msg.Body));
                if (status != AMQP_STATUS_OK) {
@@ -1217,15 +1223,7 @@ Error ClientChannel::PublishThenAck(const std::string& exchange, const std::stri
   if (core.openChannel(number_, shared_) == nullptr) {
     err = NotOpenError();
   } else {
-    amqp_basic_properties_t props{};
-    if (!msg.ContentType.empty()) {
-      props._flags |= AMQP_BASIC_CONTENT_TYPE_FLAG;
-      props.content_type = bytesOf(msg.ContentType);
-    }
-    if (!msg.CorrelationId.empty()) {
-      props._flags |= AMQP_BASIC_CORRELATION_ID_FLAG;
-      props.correlation_id = bytesOf(msg.CorrelationId);
-    }
+    amqp_basic_properties_t props = propertiesOf(msg);
     int status = amqp_basic_publish(core.state, number_, bytesOf(exchange), bytesOf(key), mandatory ? 1 : 0,
                                     immediate ? 1 : 0, &props, bytesOf(msg.Body));
     if (status != AMQP_STATUS_OK) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the agent needs to build, run and be tested.
 # Idempotent; run as root. Skips apt entirely when everything is present.
+# The cross-build for the appliance has its own list: scripts/install-arm-deps.sh.
 set -euo pipefail
 
 packages=(

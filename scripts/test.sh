@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, starts the test services and runs every
 # test: once plainly, once under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and the threaded parts once more under ThreadSanitizer.
+# and the threaded parts once more under ThreadSanitizer; then cross-builds
+# for the appliance (32-bit ARM) and runs the tests again under qemu-user.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -28,3 +29,6 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asa
 # supervisor's (hand-offs, uevent listener and hot-plug task, state loop).
 scripts/build.sh build-tsan -DQUORVEL_SANITIZE=thread -DQUORVEL_BUILD_BENCH=OFF
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build-tsan -R '^(Link|MainQueue|Rendezvous|UeventNetlinkTest|SupervisorTest)'
+
+# The appliance's build: armhf cross-build, tests under qemu-user.
+bash scripts/test-arm.sh build-arm

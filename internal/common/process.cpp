@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +13,58 @@
 
 extern char** environ;
 
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64 (see CMakeLists.txt)");
+
 namespace common {
+namespace {
+
+// Whether execve could run the file: 0, ENOENT when nothing is there, EACCES
+// for a directory or a file without execute permission.
+int checkProgram(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) return EACCES;
+  return 0;
+}
+
+// The program's path as execvp would find it: a name with a slash stands as
+// it is; a bare name is looked up in PATH (the system default path when PATH
+// is unset), a file that cannot be run being passed over. A program that
+// cannot be run is reported here, before any child exists, so the error never
+// depends on how the C library's spawn passes a failed exec back to the
+// parent (under qemu-user it cannot: the child's vfork is a fork there, and
+// the program would seem to start and exit with status 127).
+std::pair<std::string, int> lookPath(const std::string& name) {
+  if (name.empty()) return {"", ENOENT};
+  if (name.find('/') != std::string::npos) return {name, checkProgram(name)};
+  std::string path;
+  if (const char* env = ::getenv("PATH")) {
+    path = env;
+  } else {
+    size_t n = ::confstr(_CS_PATH, nullptr, 0);
+    if (n > 0) {
+      path.resize(n);
+      ::confstr(_CS_PATH, path.data(), n);
+      path.resize(n - 1);
+    }
+  }
+  int err = ENOENT;
+  size_t start = 0;
+  for (;;) {
+    size_t end = path.find(':', start);
+    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    // An empty entry means the working directory.
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    int rc = checkProgram(candidate);
+    if (rc == 0) return {candidate, 0};
+    if (rc == EACCES) err = EACCES;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return {"", err};
+}
+
+}  // namespace
 
 std::pair<ProcessResult, Error> RunProcess(const std::vector<std::string>& argv, bool captureOutput) {
   ProcessResult result;
@@ -49,7 +101,8 @@ std::pair<ProcessResult, Error> RunProcess(const std::vector<std::string>& argv,
   args.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  auto [program, lookErr] = lookPath(argv[0]);
+  int rc = lookErr != 0 ? lookErr : posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (captureOutput) ::close(outPipe[1]);

@@ -8,9 +8,9 @@
 #include "common/error.h"
 
 // Running outside programs. A program is started with an argument array
-// (posix_spawnp, found through PATH), standard input from /dev/null and
-// standard error to /dev/null; its standard output is captured when asked,
-// else it goes to /dev/null. The call blocks until the program ends; there is
+// (posix_spawn; a name without a slash is found through PATH as execvp would
+// find it), standard input from /dev/null and standard error to /dev/null;
+// its standard output is captured when asked, else it goes to /dev/null. The call blocks until the program ends; there is
 // no time limit. Thread-safe.
 namespace common {
 

@@ -41,7 +41,7 @@ class Agent {
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
     std::vector<std::string> argv = wrapper;
-    argv.push_back(binary);
+    for (auto& word : testsupport::ProgramCommand(binary)) argv.push_back(word);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "common/log.h"
 
@@ -59,6 +60,21 @@ ScopedChdir::ScopedChdir(const std::filesystem::path& dir) : old_(std::filesyste
 ScopedChdir::~ScopedChdir() {
   std::error_code ec;
   std::filesystem::current_path(old_, ec);
+}
+
+std::vector<std::string> ProgramCommand(const std::filesystem::path& program) {
+  // The build gives the emulator's words joined by '|'; empty natively.
+  std::vector<std::string> argv;
+  std::string_view emulator = QUORVEL_TEST_EMULATOR;
+  while (!emulator.empty()) {
+    size_t bar = emulator.find('|');
+    std::string_view word = emulator.substr(0, bar);
+    if (!word.empty()) argv.emplace_back(word);
+    if (bar == std::string_view::npos) break;
+    emulator.remove_prefix(bar + 1);
+  }
+  argv.push_back(program.string());
+  return argv;
 }
 
 std::string ReadFile(const std::filesystem::path& path) {

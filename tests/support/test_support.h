@@ -51,6 +51,12 @@ class ScopedChdir {
   std::filesystem::path old_;
 };
 
+// The argument list that starts a program built by this project (the agent,
+// a fixture program): the program itself, or, in a cross-build, the emulator
+// that runs it followed by the program. Use it wherever a test starts such a
+// program, so the test also runs when the build is for the appliance.
+std::vector<std::string> ProgramCommand(const std::filesystem::path& program);
+
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& content);
 

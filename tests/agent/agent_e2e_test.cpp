@@ -159,10 +159,17 @@ class AgentE2E : public ::testing::Test {
     queues_.push_back(mainQueue());
     std::string path = (dir_.Path() / "bin").string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
     agent_ = std::make_unique<e2e::Child>(
-        netns_->Inside({QUORVEL_AGENT_BINARY, "-v"}),
+        netns_->Inside(agentCommand()),
         e2e::Child::Options{work_, {{"PATH", path}, {"LSUSB_STUB_DEVICES", usbDevices().string()}},
                             agentLog(), agentLog()});
     ASSERT_TRUE(waitLog("Monitoring UEvent kernel message to user-space...", 20s));
+  }
+
+  // `quorvel -v`, through the emulator when the tests run under one.
+  static std::vector<std::string> agentCommand() {
+    auto argv = testsupport::ProgramCommand(QUORVEL_AGENT_BINARY);
+    argv.push_back("-v");
+    return argv;
   }
 
   // The log of the latest start of the agent.

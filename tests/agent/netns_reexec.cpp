@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_support.h"
+
 namespace {
 
 const bool reexecuted = [] {
@@ -32,7 +34,10 @@ const bool reexecuted = [] {
     std::_Exit(1);
   }
   self[n] = '\0';
-  std::vector<char*> argv{const_cast<char*>("unshare"), const_cast<char*>("-n"), const_cast<char*>("--"), self};
+  // Under an emulator the program is started through it, as every test does.
+  auto command = testsupport::ProgramCommand(self);
+  std::vector<char*> argv{const_cast<char*>("unshare"), const_cast<char*>("-n"), const_cast<char*>("--")};
+  for (auto& word : command) argv.push_back(word.data());
   for (size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
   argv.push_back(nullptr);
   ::execvp("unshare", argv.data());

@@ -307,8 +307,9 @@ TEST(HidLayer, ErrorTexts) {
 
 TEST(IsConnected, RunsLsusbDirectlyWithTheVidPid) {
   testsupport::TempDir dir;
-  peripheraltest::StubPath stub("lsusb", "lsusb-stub");
-  ScopedEnv devices("LSUSB_DEVICES", "1a2b:3c4d 04b8:0e15");
+  peripheraltest::StubPath stub("lsusb", "lsusb");
+  testsupport::WriteFile(dir.Path() / "devices", "1a2b:3c4d\tPrinter\n04b8:0e15\tDrawer\n");
+  ScopedEnv devices("LSUSB_STUB_DEVICES", (dir.Path() / "devices").string());
   ScopedEnv record("LSUSB_RECORD", (dir.Path() / "calls").string());
 
   EXPECT_TRUE(makeRecord(7, "1a2b", "3c4d").IsConnected());
@@ -324,8 +325,8 @@ TEST(IsConnected, RunsLsusbDirectlyWithTheVidPid) {
 TEST(IsConnected, HostileIdsAreOneArgument) {
   testsupport::TempDir dir;
   testsupport::ScopedChdir cd(dir.Path());
-  peripheraltest::StubPath stub("lsusb", "lsusb-stub");
-  ScopedEnv devices("LSUSB_DEVICES", "");
+  peripheraltest::StubPath stub("lsusb", "lsusb");
+  ScopedEnv devices("LSUSB_STUB_DEVICES", "/dev/null");
   ScopedEnv record("LSUSB_RECORD", (dir.Path() / "calls").string());
   auto p = makeRecord(7, "1a2b;touch x", "$(touch y)");
   EXPECT_FALSE(p.IsConnected());

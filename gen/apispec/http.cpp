@@ -6,11 +6,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 
 namespace apispec {
 
 namespace {
+
+// A millisecond count as libcurl takes it: a long, which is 32 bits on the
+// appliance, so a far deadline is clamped instead of wrapping.
+long curlMillis(std::int64_t millis, std::int64_t least) {
+  return static_cast<long>(std::clamp<std::int64_t>(millis, least, std::numeric_limits<long>::max()));
+}
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -219,11 +227,11 @@ std::pair<std::unique_ptr<Response>, common::Error> HttpClient::Do(Request& req)
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(options_.MaxRequests - 1));
   }
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.ConnectTimeout.count()));
-  long timeoutMs = static_cast<long>(options_.Timeout.count());
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, curlMillis(options_.ConnectTimeout.count(), 0));
+  long timeoutMs = curlMillis(options_.Timeout.count(), 0);
   if (ctx.Deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ctx.Deadline - std::chrono::steady_clock::now());
-    long leftMs = std::max<long>(1, static_cast<long>(left.count()));
+    long leftMs = curlMillis(left.count(), 1);
     timeoutMs = timeoutMs > 0 ? std::min(timeoutMs, leftMs) : leftMs;
   }
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs);

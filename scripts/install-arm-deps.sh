@@ -19,18 +19,8 @@ if ! dpkg --print-foreign-architectures | grep -qx armhf; then
   added=1
 fi
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
-if ((${#missing[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  # The armhf -dev packages are Multi-Arch: same; they install beside the
-  # native ones at the same version, which may move a native one forward.
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-elif ((added)); then
-  apt-get update -qq
+if ((added)); then
+  bash "$(dirname "$0")/apt-install.sh" --update "${packages[@]}"
+else
+  bash "$(dirname "$0")/apt-install.sh" "${packages[@]}"
 fi

@@ -14,21 +14,11 @@ using peripheraltest::ReadStep;
 using peripheraltest::ScopedFakeHid;
 using Clock = std::chrono::steady_clock;
 
-Peripheral drawerRecord() {
-  Peripheral p;
-  p.QuorvelId = 7;
-  p.VendorId = "1a2b";
-  p.ProductId = "3c4d";
-  p.TypeIndicator = "cash_drawer";
-  p.IsCashDrawer = true;
-  return p;
-}
-
 TEST(CashDrawerOpen, WritesOneReport01) {
   ScopedFakeHid hid;
   auto dev = hid.AddDevice(0x1a2b, 0x3c4d);
   testsupport::LogCapture log;
-  auto [reply, err] = drawerRecord().CashDrawerOpen("whatever");
+  auto [reply, err] = peripheraltest::DrawerRecord().CashDrawerOpen("whatever");
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(reply, "OK");
   EXPECT_EQ(hid.state->opened, std::vector<std::string>{dev.Path});
@@ -42,7 +32,7 @@ TEST(CashDrawerOpen, AnyCountWithoutErrorIsOK) {
   hid.AddDevice(0x1a2b, 0x3c4d);
   hid.state->writeResult = 0;
   testsupport::LogCapture log;
-  auto [reply, err] = drawerRecord().CashDrawerOpen("");
+  auto [reply, err] = peripheraltest::DrawerRecord().CashDrawerOpen("");
   EXPECT_FALSE(err);
   EXPECT_EQ(reply, "OK");
   EXPECT_EQ(log.Messages(), std::vector<std::string>{"Written 0 bytes\n"});
@@ -68,7 +58,7 @@ TEST(CashDrawerOpen, Failures) {
     hid.state->openFails = c.openFails;
     hid.state->writeResult = c.writeResult;
     testsupport::LogCapture log;
-    auto [reply, err] = drawerRecord().CashDrawerOpen("open");
+    auto [reply, err] = peripheraltest::DrawerRecord().CashDrawerOpen("open");
     EXPECT_EQ(reply, "") << c.name;
     EXPECT_EQ(err.Text(), c.error) << c.name;
     EXPECT_TRUE(err) << c.name;
@@ -102,7 +92,7 @@ TEST(CashDrawerStatus, DecidesByTheLaterReport) {
     hid.AddDevice(0x1a2b, 0x3c4d);
     for (const auto& r : c.reads) hid.state->reads.push_back(r);
     testsupport::LogCapture log;
-    auto [reply, err] = drawerRecord().CashDrawerStatus("status");
+    auto [reply, err] = peripheraltest::DrawerRecord().CashDrawerStatus("status");
     EXPECT_EQ(reply, c.reply) << c.name;
     EXPECT_EQ(err.Text(), c.error) << c.name;
     EXPECT_EQ(static_cast<bool>(err), !c.error.empty()) << c.name;
@@ -117,7 +107,7 @@ TEST(CashDrawerStatus, LookupAndOpenFailures) {
   {
     ScopedFakeHid hid;
     testsupport::LogCapture log;
-    auto [reply, err] = drawerRecord().CashDrawerStatus("status");
+    auto [reply, err] = peripheraltest::DrawerRecord().CashDrawerStatus("status");
     EXPECT_EQ(reply, "");
     EXPECT_EQ(err.Text(), "can't find hid. vendor id: 1a2b");
     EXPECT_EQ(log.Messages(), std::vector<std::string>{"Finding HID error:  can't find hid. vendor id: 1a2b\n"});
@@ -127,7 +117,7 @@ TEST(CashDrawerStatus, LookupAndOpenFailures) {
     hid.AddDevice(0x1a2b, 0x3c4d);
     hid.state->openFails = true;
     testsupport::LogCapture log;
-    auto [reply, err] = drawerRecord().CashDrawerStatus("status");
+    auto [reply, err] = peripheraltest::DrawerRecord().CashDrawerStatus("status");
     EXPECT_EQ(reply, "");
     EXPECT_EQ(err.Text(), "hidapi: failed to open device");
     EXPECT_EQ(log.Messages(), std::vector<std::string>{"Open error:  hidapi: failed to open device\n"});
@@ -139,7 +129,7 @@ TEST(CashDrawerStatus, SilentDrawerWaitIsBoundedPerRead) {
   ScopedFakeHid hid(std::chrono::milliseconds(200));
   hid.AddDevice(0x1a2b, 0x3c4d);
   auto start = Clock::now();
-  auto [reply, err] = drawerRecord().CashDrawerStatus("status");
+  auto [reply, err] = peripheraltest::DrawerRecord().CashDrawerStatus("status");
   auto elapsed = Clock::now() - start;
   EXPECT_EQ(reply, "");
   EXPECT_EQ(err.Text(), "unknown status");
@@ -156,7 +146,7 @@ TEST(CashDrawerStatus, SilentDrawerGivesUpAfterTheProgramsWait) {
   hid.AddDevice(0x1a2b, 0x3c4d);
   hid.state->reads.push_back(ReadStep::Of("\x80"));
   auto start = Clock::now();
-  auto [reply, err] = drawerRecord().CashDrawerStatus("status");
+  auto [reply, err] = peripheraltest::DrawerRecord().CashDrawerStatus("status");
   auto elapsed = Clock::now() - start;
   EXPECT_EQ(reply, "open");
   EXPECT_FALSE(err);

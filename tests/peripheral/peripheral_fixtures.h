@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "peripheral/hid.h"
+#include "peripheral/peripheral.h"
 #include "support/test_support.h"
 
 namespace peripheraltest {
@@ -254,5 +255,26 @@ class LprRecorder {
   ScopedEnv exit_;
   ScopedEnv real_;
 };
+
+// A cash drawer record of appliance 7 with the ids 1a2b:3c4d.
+inline peripheral::Peripheral DrawerRecord() {
+  peripheral::Peripheral p;
+  p.QuorvelId = 7;
+  p.VendorId = "1a2b";
+  p.ProductId = "3c4d";
+  p.TypeIndicator = "cash_drawer";
+  p.IsCashDrawer = true;
+  return p;
+}
+
+// A receipt printer record of appliance 7.
+inline peripheral::Peripheral PrinterRecord(std::string vendor = "1a2b", std::string product = "3c4d") {
+  peripheral::Peripheral p;
+  p.QuorvelId = 7;
+  p.VendorId = std::move(vendor);
+  p.ProductId = std::move(product);
+  p.SetDeviceLP();
+  return p;
+}
 
 }  // namespace peripheraltest

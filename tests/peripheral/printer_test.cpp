@@ -29,15 +29,6 @@ using peripheral::Peripheral;
 using peripheraltest::LprRecorder;
 using peripheraltest::ScopedEnv;
 
-Peripheral printerRecord(std::string vendor = "1a2b", std::string product = "3c4d") {
-  Peripheral p;
-  p.QuorvelId = 7;
-  p.VendorId = std::move(vendor);
-  p.ProductId = std::move(product);
-  p.SetDeviceLP();
-  return p;
-}
-
 std::string bytes(std::initializer_list<int> b) {
   std::string s;
   for (int c : b) s += static_cast<char>(c);
@@ -79,7 +70,7 @@ TEST(Print, SendsThePayloadUnchangedThroughLpr) {
   testsupport::LogCapture log;
   const std::string payload = bytes({0x00, 0x01, 0xff, 0xfe, 0xc3, 0x28, 'a', 0x00, 'b'});
   auto before = peripheral::unixMillis();
-  auto [reply, err] = printerRecord().Print(payload);
+  auto [reply, err] = peripheraltest::PrinterRecord().Print(payload);
   auto after = peripheral::unixMillis();
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(reply, "OK");
@@ -106,7 +97,7 @@ TEST(Print, SendsThePayloadUnchangedThroughLpr) {
 
 TEST(Print, EmptyPayloadStillMakesAJob) {
   LprRecorder lpr;
-  auto [reply, err] = printerRecord().Print("");
+  auto [reply, err] = peripheraltest::PrinterRecord().Print("");
   EXPECT_EQ(reply, "OK");
   ASSERT_EQ(lpr.Calls().size(), 1u);
   EXPECT_EQ(lpr.Job(1), "");
@@ -116,7 +107,7 @@ TEST(Print, EmptyPayloadStillMakesAJob) {
 
 TEST(Print, FailingCommandGivesErrorAndRemovesTheFile) {
   LprRecorder lpr(1);
-  auto [reply, err] = printerRecord().Print("x");
+  auto [reply, err] = peripheraltest::PrinterRecord().Print("x");
   EXPECT_EQ(reply, "ERROR");
   EXPECT_EQ(err.Text(), "exit status 1");
   auto calls = lpr.Calls();
@@ -142,7 +133,7 @@ TEST(Print, MissingShellGivesErrorAndLeavesNoFile) {
   std::pair<std::string, common::Error> result;
   {
     ScopedEnv path("PATH", empty.Path().string());
-    result = printerRecord().Print(payload);
+    result = peripheraltest::PrinterRecord().Print(payload);
   }
   EXPECT_EQ(result.first, "ERROR");
   EXPECT_TRUE(result.second);
@@ -189,7 +180,7 @@ TEST(Print, HostileIdsAreOnlyEverAQueueName) {
       {"-o x", "3c4d > x"},
   };
   for (const auto& c : cases) {
-    auto [reply, err] = printerRecord(c.vendor, c.product).Print("job");
+    auto [reply, err] = peripheraltest::PrinterRecord(c.vendor, c.product).Print("job");
     EXPECT_EQ(reply, "OK") << c.vendor << " " << c.product;
   }
   auto calls = lpr.Calls();
@@ -232,7 +223,7 @@ TEST(EscPos, EachCommandIsOneJobWithItsBytes) {
             {"No internet connection", bytes({0x1b, 0x64, 0x01})}},
        }) {
     LprRecorder lpr;
-    c.send(printerRecord());
+    c.send(peripheraltest::PrinterRecord());
     auto calls = lpr.Calls();
     ASSERT_EQ(calls.size(), c.jobs.size()) << c.name;
     for (std::size_t i = 0; i < c.jobs.size(); ++i) {
@@ -251,7 +242,7 @@ std::vector<std::string> activationJobs(const std::string& code) {
 TEST(EscPos, ActivationCodeIsTenJobsInOrder) {
   for (const std::string code : {"X7K2-9QPA", ""}) {
     LprRecorder lpr;
-    printerRecord().PrintActivationCode(code);
+    peripheraltest::PrinterRecord().PrintActivationCode(code);
     auto expected = activationJobs(code);
     ASSERT_EQ(lpr.Calls().size(), 10u);
     for (int i = 0; i < 10; ++i) EXPECT_EQ(lpr.Job(i + 1), expected[static_cast<std::size_t>(i)]) << "job " << i + 1;
@@ -261,7 +252,7 @@ TEST(EscPos, ActivationCodeIsTenJobsInOrder) {
 TEST(EscPos, FailedJobsDoNotStopTheReceipt) {
   LprRecorder lpr(1);
   testsupport::LogCapture log;
-  printerRecord().PrintActivationCode("CODE");
+  peripheraltest::PrinterRecord().PrintActivationCode("CODE");
   EXPECT_EQ(lpr.Calls().size(), 10u);
   EXPECT_TRUE(log.Messages().empty());
 }
@@ -344,7 +335,7 @@ TEST(Print, ConcurrentJobsKeepTheirOwnFiles) {
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < jobs; ++i) {
-      threads.emplace_back([&results, i] { results[static_cast<std::size_t>(i)] = printerRecord().Print("job " + std::to_string(i)); });
+      threads.emplace_back([&results, i] { results[static_cast<std::size_t>(i)] = peripheraltest::PrinterRecord().Print("job " + std::to_string(i)); });
     }
   }
   std::multiset<std::string> seen;

@@ -10,6 +10,7 @@
 #include "peripheral/peripheral.h"
 #include "quorvel/settings_file.h"
 #include "support/cloud_stub.h"
+#include "peripheral_fixtures.h"
 #include "support/test_support.h"
 
 namespace {
@@ -20,16 +21,6 @@ using testsupport::StubReply;
 
 const std::string okBody =
     R"({"quorvelPeripheralId":5,"identifier":"7-1a2b-3c4d","name":"Drawer","status":"AVAILABLE","type":"CASH_DRAWER"})";
-
-Peripheral drawer() {
-  Peripheral p;
-  p.QuorvelId = 7;
-  p.VendorId = "1a2b";
-  p.ProductId = "3c4d";
-  p.TypeIndicator = "cash_drawer";
-  p.IsCashDrawer = true;
-  return p;
-}
 
 quorvel::Config settings(const CloudStub& stub, std::string token = "tok-123") {
   quorvel::Config c;
@@ -42,7 +33,7 @@ quorvel::Config settings(const CloudStub& stub, std::string token = "tok-123") {
 TEST(RegisterDevice, SendsTheRecordWithTheBearerToken) {
   CloudStub stub;
   stub.Script("POST", "/api/quorvels/42/peripherals", StubReply{200, okBody, {}});
-  auto p = drawer();
+  auto p = peripheraltest::DrawerRecord();
   p.Name = "Drawer";
   testsupport::LogCapture log;
   auto [record, err] = p.RegisterDevice(settings(stub));
@@ -69,7 +60,7 @@ TEST(RegisterDevice, SendsTheRecordWithTheBearerToken) {
 TEST(RegisterDevice, EmptyTokenAndEmptyNameAreStillSent) {
   CloudStub stub;
   stub.Script("POST", "/api/quorvels/42/peripherals", StubReply{200, okBody, {}});
-  auto p = drawer();
+  auto p = peripheraltest::DrawerRecord();
   auto [record, err] = p.RegisterDevice(settings(stub, ""));
   ASSERT_FALSE(err) << err.Text();
   auto requests = stub.Requests();
@@ -92,7 +83,7 @@ TEST(RegisterDevice, WireTypes) {
       {"", "unknown_type"},                   {"cash_drawer ", "unknown_type"},
   };
   for (const auto& [indicator, wire] : table) {
-    auto p = drawer();
+    auto p = peripheraltest::DrawerRecord();
     p.TypeIndicator = indicator;
     auto [record, err] = p.RegisterDevice(settings(stub));
     EXPECT_FALSE(err) << indicator;
@@ -110,7 +101,7 @@ TEST(RegisterDevice, StatusIsNotLookedAt) {
   for (int status : {401, 500, 404}) {
     stub.Script("POST", "/api/quorvels/42/peripherals",
                 StubReply{status, R"({"error":"NO_REPLY_FROM_DEVICE","identifier":"x"})", {}});
-    auto [record, err] = drawer().RegisterDevice(settings(stub));
+    auto [record, err] = peripheraltest::DrawerRecord().RegisterDevice(settings(stub));
     EXPECT_FALSE(err) << status << " " << err.Text();
     EXPECT_EQ(record.Identifier, "x") << status;
     EXPECT_EQ(record.Error, std::optional<std::string>("NO_REPLY_FROM_DEVICE")) << status;
@@ -131,7 +122,7 @@ TEST(RegisterDevice, BodiesThatDoNotReadAreErrors) {
            {200, R"({"name":"n")", "unexpected EOF"},
        }) {
     stub.Script("POST", "/api/quorvels/42/peripherals", StubReply{c.status, c.body, {}});
-    auto [record, err] = drawer().RegisterDevice(settings(stub));
+    auto [record, err] = peripheraltest::DrawerRecord().RegisterDevice(settings(stub));
     EXPECT_TRUE(err) << c.body;
     if (!c.error.empty()) {
       EXPECT_EQ(err.Text(), c.error) << c.body;
@@ -140,7 +131,7 @@ TEST(RegisterDevice, BodiesThatDoNotReadAreErrors) {
   // A field of the wrong kind: the rest is still read.
   stub.Script("POST", "/api/quorvels/42/peripherals",
               StubReply{200, R"({"quorvelPeripheralId":"five","name":"kept"})", {}});
-  auto [partial, typeErr] = drawer().RegisterDevice(settings(stub));
+  auto [partial, typeErr] = peripheraltest::DrawerRecord().RegisterDevice(settings(stub));
   EXPECT_TRUE(typeErr);
   EXPECT_EQ(partial.Name, "kept");
 }
@@ -154,14 +145,14 @@ TEST(RegisterDevice, NoServerIsATransportError) {
   quorvel::Config c;
   c.QuorvelId = 42;
   c.CoreApiUrl = url;
-  auto [record, err] = drawer().RegisterDevice(c);
+  auto [record, err] = peripheraltest::DrawerRecord().RegisterDevice(c);
   EXPECT_TRUE(err);
   EXPECT_EQ(record, apispec::QuorvelPeripheralResponse{});
 }
 
 TEST(RegisterDevice, AgainstAnEnrollingCloud) {
   CloudStub stub({"--enrol", "--token", "tok-9"});
-  auto p = drawer();
+  auto p = peripheraltest::DrawerRecord();
   p.Name = "Till drawer";
   auto [record, err] = p.RegisterDevice(settings(stub, "tok-9"));
   ASSERT_FALSE(err) << err.Text();
@@ -206,7 +197,7 @@ TEST(AddPeripheralToConfig, AppendsTheKeyAndRewritesTheFile) {
   c.Peripherals = {"04b80e15"};
   c.Token = "tok";
   c.CoreApiUrl = "http://never.written/";
-  auto p = drawer();
+  auto p = peripheraltest::DrawerRecord();
   EXPECT_FALSE(p.AddPeripheralToConfig(c));
   EXPECT_EQ(testsupport::ReadFile(dir.Path() / "quorvel.conf"),
             "QUORVEL_IDENTIFIER=dev-1\n"
@@ -228,7 +219,7 @@ TEST(AddPeripheralToConfig, MissingFileIsAnError) {
   testsupport::ScopedChdir cd(dir.Path());
   testsupport::LogCapture log;
   quorvel::Config c;
-  EXPECT_TRUE(drawer().AddPeripheralToConfig(c));
+  EXPECT_TRUE(peripheraltest::DrawerRecord().AddPeripheralToConfig(c));
   EXPECT_FALSE(std::filesystem::exists(dir.Path() / "quorvel.conf"));
 }
 

@@ -68,18 +68,10 @@ class Capture {
   std::set<std::string> before_;
 };
 
-Peripheral printer(std::string vendor, std::string product) {
-  Peripheral p;
-  p.QuorvelId = 7;
-  p.VendorId = std::move(vendor);
-  p.ProductId = std::move(product);
-  p.SetDeviceLP();
-  return p;
-}
 
 TEST(Spooler, EscPosCommandsReachThePrinterExactly) {
   Capture capture("1a2b-3c4d");
-  auto p = printer("1a2b", "3c4d");
+  auto p = peripheraltest::PrinterRecord("1a2b", "3c4d");
   p.InitPrint();
   p.Feed(0);
   p.Feed(8);
@@ -105,7 +97,7 @@ TEST(Spooler, PayloadBytesPassUnchanged) {
   Capture capture("c0de-0001");
   const std::string payload =
       bytes({0x00, 0x1b, 0x40, 0xff, 0xfe, 0xc3, 0x28, 0x00, 0x00, 'a', 0xe2, 0x82, 0xac, '\r', '\n', 'e', 'n', 'd'});
-  auto [reply, err] = printer("c0de", "0001").Print(payload);
+  auto [reply, err] = peripheraltest::PrinterRecord("c0de", "0001").Print(payload);
   EXPECT_EQ(reply, "OK");
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(capture.Jobs(1), std::vector<std::string>{payload});
@@ -116,7 +108,7 @@ TEST(Spooler, EmptyJobRunsLprWhichTheSpoolerRefuses) {
   // run, and the reply follows lpr's status.
   Capture capture("c0de-0002");
   LprRecorder lpr(0, "/usr/bin/lpr");
-  auto [reply, err] = printer("c0de", "0002").Print("");
+  auto [reply, err] = peripheraltest::PrinterRecord("c0de", "0002").Print("");
   EXPECT_EQ(reply, "ERROR");
   EXPECT_EQ(err.Text(), "exit status 1");
   auto calls = lpr.Calls();
@@ -130,7 +122,7 @@ TEST(Spooler, EmptyJobRunsLprWhichTheSpoolerRefuses) {
 
 TEST(Spooler, ActivationCodeReceiptIsTenJobsInOrder) {
   Capture capture("c0de-0003");
-  printer("c0de", "0003").PrintActivationCode("X7K2-9QPA");
+  peripheraltest::PrinterRecord("c0de", "0003").PrintActivationCode("X7K2-9QPA");
   EXPECT_EQ(capture.Jobs(10), (std::vector<std::string>{
                                   bytes({0x1b, 0x40}),
                                   bytes({0x1b, 0x64, 0x05}),
@@ -148,7 +140,7 @@ TEST(Spooler, ActivationCodeReceiptIsTenJobsInOrder) {
 TEST(Spooler, EmptyActivationCodeLeavesItsJobToTheSpooler) {
   // The seventh job is empty; the spooler refuses it and the other nine print.
   Capture capture("c0de-0004");
-  printer("c0de", "0004").PrintActivationCode("");
+  peripheraltest::PrinterRecord("c0de", "0004").PrintActivationCode("");
   EXPECT_EQ(capture.Jobs(9), (std::vector<std::string>{
                                  bytes({0x1b, 0x40}),
                                  bytes({0x1b, 0x64, 0x05}),
@@ -164,7 +156,7 @@ TEST(Spooler, EmptyActivationCodeLeavesItsJobToTheSpooler) {
 
 TEST(Spooler, NonexistentQueueGivesErrorAndLeavesNoFile) {
   LprRecorder lpr(0, "/usr/bin/lpr");
-  auto [reply, err] = printer("dead", "beef").Print("lost");
+  auto [reply, err] = peripheraltest::PrinterRecord("dead", "beef").Print("lost");
   EXPECT_EQ(reply, "ERROR");
   EXPECT_EQ(err.Text(), "exit status 1");
   auto calls = lpr.Calls();
@@ -184,7 +176,7 @@ TEST(Spooler, HostileIdsRunNoOtherCommand) {
            {"c0de", "0006;touch x"},
            {"c0de-0006 $(touch x) #", "0"},
        }) {
-    auto [reply, err] = printer(vendor, product).Print("hostile");
+    auto [reply, err] = peripheraltest::PrinterRecord(vendor, product).Print("hostile");
     EXPECT_EQ(reply, "ERROR") << vendor << " " << product;
   }
   EXPECT_EQ(lpr.Calls().size(), 3u);
@@ -195,7 +187,7 @@ TEST(Spooler, HostileIdsRunNoOtherCommand) {
 
 TEST(Spooler, PrinterQueueRequestIsPrintedWhole) {
   Capture capture("c0de-0005");
-  auto handler = peripheral::BoundHandler(printer("c0de", "0005"));
+  auto handler = peripheral::BoundHandler(peripheraltest::PrinterRecord("c0de", "0005"));
   auto [reply, err] = handler("open");
   EXPECT_EQ(reply, "OK");
   EXPECT_FALSE(err);

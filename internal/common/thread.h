@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "common/error.h"
+
+// Starting threads without ending the process when the system refuses one.
+// On the 32-bit appliance a thread can fail to start (no address space left
+// for its stack, the process's thread limit); std::jthread then throws
+// std::system_error, which nothing may let escape. Callers log the error and
+// try again later.
+namespace common {
+
+// Starts `f(args...)` on a new std::jthread (so `f` may take a stop token
+// first). A thread that cannot be created gives an empty jthread and the
+// system's text, such as "Resource temporarily unavailable".
+template <class F, class... Args>
+std::pair<std::jthread, Error> StartThread(F&& f, Args&&... args) {
+  try {
+    return {std::jthread(std::forward<F>(f), std::forward<Args>(args)...), Error()};
+  } catch (const std::system_error& e) {
+    return {std::jthread(), Error(e.code().message())};
+  }
+}
+
+// Sets the stack size of every thread that the process starts from now on
+// (std::thread and the libraries' own pthreads alike): the process-wide
+// default of pthread_create. Call it once, first thing at start-up.
+Error SetDefaultThreadStackSize(std::size_t bytes);
+
+// The stack size that threads started now get.
+std::size_t DefaultThreadStackSize();
+
+}  // namespace common

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "common/log.h"
+#include "common/thread.h"
 #include "quorvel/shared_state.h"
 #include "quorvel/startup.h"
 #include "quorvel/usb_scan.h"
@@ -10,8 +11,11 @@
 namespace agent {
 
 HotplugTask::HotplugTask(EventHandOff& events, ErrorHandOff& errors, Handler handler)
-    : events_(events), errors_(errors), handler_(std::move(handler)) {
-  thread_ = std::jthread([this](std::stop_token stop) {
+    : events_(events), errors_(errors), handler_(std::move(handler)) {}
+
+common::Error HotplugTask::Start() {
+  if (thread_.joinable()) return {};
+  auto [thread, err] = common::StartThread([this](std::stop_token stop) {
     while (auto next = ReceiveEither(events_, errors_, stop)) {
       if (auto* err = std::get_if<common::Error>(&*next)) {
         common::Log("error in netlink.Matcher udev detection:", *err);
@@ -20,6 +24,8 @@ HotplugTask::HotplugTask(EventHandOff& events, ErrorHandOff& errors, Handler han
       }
     }
   });
+  thread_ = std::move(thread);
+  return err;
 }
 
 HotplugTask::~HotplugTask() {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <thread>
 
+#include "common/error.h"
 #include "quorvel/uevent.h"
 
 namespace agent {
@@ -16,10 +17,16 @@ class HotplugTask {
  public:
   using Handler = std::function<void(const UEvent&)>;
 
+  // Takes nothing until Start.
   HotplugTask(EventHandOff& events, ErrorHandOff& errors, Handler handler);
   ~HotplugTask();
   HotplugTask(const HotplugTask&) = delete;
   HotplugTask& operator=(const HotplugTask&) = delete;
+
+  // Starts the task's thread unless it has been started. When the thread
+  // cannot be created: the system's error, and Start may be called again.
+  // Not thread-safe.
+  common::Error Start();
 
  private:
   EventHandOff& events_;

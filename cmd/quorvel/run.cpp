@@ -37,9 +37,17 @@ void Run() {
   AddShutdownStep([ueventConn] { ueventConn->Close(); });
   AddShutdownStep([udevMonitor] { udevMonitor->Close(); });
 
-  new HotplugTask(*events, *errors, handleUevent);
+  auto* hotplugTask = new HotplugTask(*events, *errors, handleUevent);
 
-  stateLoop(std::stop_token{});
+  // A thread refused now (no address space, the thread limit) is tried again
+  // at the start of each state cycle; until then hot-plug events wait in the
+  // socket and peripherals are still found by the USB scan.
+  auto startHotplugWatcher = [udevMonitor, hotplugTask] {
+    for (auto err : {udevMonitor->Start(), hotplugTask->Start()}) {
+      if (err) common::Logf("%s: %s", "Failed to start a thread", err.Text().c_str());
+    }
+  };
+  stateLoop(std::stop_token{}, startHotplugWatcher);
   ExitProcess(0);  // not reached: the loop runs until a signal ends the process
 }
 

@@ -41,9 +41,15 @@ std::optional<peripheral::Peripheral> takeActivationCodeTurn();
 bool activationCodePrinted();
 void clearActivationCodePrinted();
 
-// Starts a serving task: Connection::Serve of the queue with the handler on
-// its own thread, for the life of the process (until stopServingTasks).
-void startServingTask(std::shared_ptr<rabbitmq::Connection> conn, const std::string& queue,
+// Starts a serving task, Connection::Serve of the queue with the handler on
+// a thread of its own, unless a live serving task of this process already
+// serves that queue: one task per queue name, since the subscription is
+// exclusive and a second task could only retry it for ever. A task whose
+// Serve has returned (its set-up failed) no longer counts; finished tasks are
+// joined and forgotten here, before anything is started. A thread that
+// cannot be created is logged as "Failed to start a thread: <error>" and
+// nothing is started, so a later call tries again. True when a task was started.
+bool startServingTask(std::shared_ptr<rabbitmq::Connection> conn, const std::string& queue,
                       rabbitmq::Handler handler);
 // Tests: stops and joins every serving task, then forgets the shared values.
 void resetSharedState();

@@ -55,10 +55,11 @@ void checkState() {
   if (isQuorvelConnected()) addRegisteredPeripherals();
 }
 
-void stateLoop(std::stop_token stop) {
+void stateLoop(std::stop_token stop, const std::function<void()>& eachCycle) {
   std::mutex mutex;
   std::condition_variable_any wake;
   while (!stop.stop_requested()) {
+    if (eachCycle) eachCycle();
     checkState();
     std::unique_lock lock(mutex);
     wake.wait_for(lock, stop, statePause.load(), [] { return false; });

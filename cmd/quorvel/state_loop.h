@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <stop_token>
 
 // The state check and the state loop, on the main task.
@@ -13,7 +14,9 @@ inline std::atomic<std::chrono::milliseconds> statePause{std::chrono::seconds(5)
 
 // Whether the main queue has a consumer (false without a broker connection).
 bool isQuorvelConnected();
-// Starts one serving task for the main queue and returns at once.
+// Starts a serving task for the main queue, unless a live one of this
+// process serves it already (as while the connection recovers, when the
+// probe sees no consumer), and returns at once.
 void addQuorvel();
 
 // One cycle: the scan pass, the online test, the enrolment steps due, the
@@ -21,6 +24,7 @@ void addQuorvel();
 void checkState();
 
 // checkState, then statePause, for ever (until stop is requested).
-void stateLoop(std::stop_token stop);
+// `eachCycle`, when given, runs at the start of every cycle.
+void stateLoop(std::stop_token stop, const std::function<void()>& eachCycle = {});
 
 }  // namespace agent

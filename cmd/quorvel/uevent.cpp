@@ -13,6 +13,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "common/thread.h"
+
 namespace agent {
 namespace {
 
@@ -210,17 +212,32 @@ UdevMonitor::UdevMonitor(UeventConn& conn, EventHandOff& events, ErrorHandOff& e
                          std::shared_ptr<Matcher> matcher)
     : conn_(conn), events_(events), errors_(errors), matcher_(std::move(matcher)) {
   stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+common::Error UdevMonitor::Start() {
+  std::lock_guard lock(threadMutex_);
+  if (thread_.joinable()) return {};
+  auto [thread, err] = common::StartThread([this](std::stop_token stop) { run(stop); });
+  thread_ = std::move(thread);
+  return err;
 }
 
 UdevMonitor::~UdevMonitor() {
   Close();
-  if (thread_.joinable()) thread_.join();
+  std::jthread thread;
+  {
+    std::lock_guard lock(threadMutex_);
+    thread.swap(thread_);
+  }
+  if (thread.joinable()) thread.join();
   if (stopFd_ >= 0) ::close(stopFd_);
 }
 
 void UdevMonitor::Close() {
-  thread_.request_stop();
+  {
+    std::lock_guard lock(threadMutex_);
+    thread_.request_stop();
+  }
   if (stopFd_ >= 0) {
     std::uint64_t one = 1;
     ssize_t n = ::write(stopFd_, &one, sizeof one);

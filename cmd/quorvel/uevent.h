@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -102,13 +103,20 @@ using ErrorHandOff = Rendezvous<common::Error>;
 // ends the listener for good. Destroying the object stops and joins it.
 class UdevMonitor {
  public:
+  // Listens only once started.
   UdevMonitor(UeventConn& conn, EventHandOff& events, ErrorHandOff& errors, std::shared_ptr<Matcher> matcher);
   ~UdevMonitor();
   UdevMonitor(const UdevMonitor&) = delete;
   UdevMonitor& operator=(const UdevMonitor&) = delete;
 
+  // Starts the listener thread unless it has been started. When the thread
+  // cannot be created: the system's error, and Start may be called again.
+  // Thread-safe.
+  common::Error Start();
+
   // Tells the listener to stop; it ends at its next look, also while it
-  // waits for a message or for its hand-over to be taken. Thread-safe.
+  // waits for a message or for its hand-over to be taken. A listener started
+  // after Close ends at once. Thread-safe.
   void Close();
   // Whether the listener thread has ended.
   bool Ended() const { return ended_.load(); }
@@ -123,6 +131,7 @@ class UdevMonitor {
   std::shared_ptr<Matcher> matcher_;
   int stopFd_ = -1;
   std::atomic<bool> ended_{false};
+  std::mutex threadMutex_;  // guards thread_: Start and Close may meet at shutdown
   std::jthread thread_;
 };
 

@@ -74,8 +74,9 @@ void addPeripheralKey(const peripheral::Peripheral& p, bool reload);
 
 // When the cloud answers, the appliance is enrolled and attached and the
 // broker connection exists: registers the peripheral when its key is not
-// listed (a failure is logged and ends here) and starts one more serving
-// task for its queue. Thread-safe.
+// listed (a failure is logged and ends here) and starts a serving task for
+// its queue, whether or not the queue has a consumer, unless a live serving
+// task of this process serves it already. Thread-safe.
 void registeredPeripheral(peripheral::Peripheral& p);
 
 }  // namespace agent

@@ -202,21 +202,26 @@ void check(amqp_rpc_reply_t reply, const char* what) {
 
 }  // namespace
 
-AmqpClient::AmqpClient() : s_(std::make_unique<State>()) {
+AmqpClient::AmqpClient(int port) : s_(std::make_unique<State>()) {
   s_->conn = amqp_new_connection();
-  amqp_socket_t* socket = amqp_tcp_socket_new(s_->conn);
-  if (!socket || amqp_socket_open(socket, "127.0.0.1", 5672) != AMQP_STATUS_OK) {
-    throw std::runtime_error("amqp: cannot connect to 127.0.0.1:5672");
+  try {
+    amqp_socket_t* socket = amqp_tcp_socket_new(s_->conn);
+    if (!socket || amqp_socket_open(socket, "127.0.0.1", port) != AMQP_STATUS_OK) {
+      throw std::runtime_error("amqp: cannot connect to 127.0.0.1:" + std::to_string(port));
+    }
+    check(amqp_login(s_->conn, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest"), "login");
+    amqp_channel_open(s_->conn, 1);
+    check(amqp_get_rpc_reply(s_->conn), "channel.open");
+    auto* declared = amqp_queue_declare(s_->conn, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
+    check(amqp_get_rpc_reply(s_->conn), "queue.declare");
+    s_->replyQueue.assign(static_cast<const char*>(declared->queue.bytes), declared->queue.len);
+    amqp_basic_consume(s_->conn, 1, amqp_cstring_bytes(s_->replyQueue.c_str()), amqp_empty_bytes, 0, 1, 1,
+                       amqp_empty_table);
+    check(amqp_get_rpc_reply(s_->conn), "basic.consume");
+  } catch (...) {
+    amqp_destroy_connection(s_->conn);  // closes the socket too
+    throw;
   }
-  check(amqp_login(s_->conn, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest"), "login");
-  amqp_channel_open(s_->conn, 1);
-  check(amqp_get_rpc_reply(s_->conn), "channel.open");
-  auto* declared = amqp_queue_declare(s_->conn, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
-  check(amqp_get_rpc_reply(s_->conn), "queue.declare");
-  s_->replyQueue.assign(static_cast<const char*>(declared->queue.bytes), declared->queue.len);
-  amqp_basic_consume(s_->conn, 1, amqp_cstring_bytes(s_->replyQueue.c_str()), amqp_empty_bytes, 0, 1, 1,
-                     amqp_empty_table);
-  check(amqp_get_rpc_reply(s_->conn), "basic.consume");
 }
 
 AmqpClient::~AmqpClient() {
@@ -276,6 +281,14 @@ int AmqpClient::Consumers(const std::string& queue) {
     return -1;
   }
   throw std::runtime_error("amqp: passive declare");
+}
+
+void AmqpClient::DeclareTransient(const std::string& queue) {
+  amqp_channel_open(s_->conn, 2);
+  check(amqp_get_rpc_reply(s_->conn), "channel.open");
+  amqp_queue_declare(s_->conn, 2, amqp_cstring_bytes(queue.c_str()), 0, 0, 0, 0, amqp_empty_table);
+  check(amqp_get_rpc_reply(s_->conn), "queue.declare");
+  amqp_channel_close(s_->conn, 2, AMQP_REPLY_SUCCESS);
 }
 
 void AmqpClient::DeleteQueue(const std::string& queue) {

@@ -84,10 +84,12 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit 
 // Whether a TCP connect to 127.0.0.1:port succeeds (from the calling thread's namespace).
 bool CanConnect(int port);
 
-// A blocking AMQP client on the broker at 127.0.0.1:5672 (guest/guest).
+// A blocking AMQP client on the broker at 127.0.0.1:port (guest/guest).
+// Throws std::runtime_error when the broker cannot be reached or ends the
+// connection.
 class AmqpClient {
  public:
-  AmqpClient();
+  explicit AmqpClient(int port = 5672);
   ~AmqpClient();
   AmqpClient(const AmqpClient&) = delete;
   AmqpClient& operator=(const AmqpClient&) = delete;
@@ -99,6 +101,9 @@ class AmqpClient {
   // The number of consumers on the queue; -1 when it does not exist.
   int Consumers(const std::string& queue);
   void DeleteQueue(const std::string& queue);
+  // Declares a classic queue that is not durable: other properties than the
+  // agent's queues have.
+  void DeclareTransient(const std::string& queue);
 
  private:
   struct State;

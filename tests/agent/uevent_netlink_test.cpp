@@ -48,6 +48,8 @@ class UeventNetlinkTest : public ::testing::Test {
         released_.wait(lock, [this] { return !holdHandler_; });
       }
     });
+    ASSERT_FALSE(monitor_->Start().Failed());
+    ASSERT_FALSE(task_->Start().Failed());
   }
 
   void TearDown() override {

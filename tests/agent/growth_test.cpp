@@ -1,0 +1,400 @@
+// The supervisor in process over a long life: serving tasks are never
+// doubled, finished ones are forgotten, and connection closes, broker
+// restarts and failed queue set-ups leave the process's threads, open
+// descriptors and address space where they were. Runs against a RabbitMQ
+// node of its own (tests/fixtures/private_broker.sh, started by CTest and
+// named by QUORVEL_PRIVATE_BROKER), which it closes connections on and stops
+// and starts, so that the shared broker's users are not disturbed. Delays are
+// shortened.
+#include <dirent.h>
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/process.h"
+#include "e2e_harness.h"
+#include "quorvel/enrolment.h"
+#include "quorvel/hotplug.h"
+#include "quorvel/main_queue.h"
+#include "quorvel/shared_state.h"
+#include "quorvel/startup.h"
+#include "quorvel/state_loop.h"
+#include "rabbitmq/connection.h"
+#include "support/cloud_stub.h"
+#include "support/test_support.h"
+
+namespace agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string agentUser = "quorvel-agent";
+const std::string agentPassword = "growth-test";
+constexpr int quorvelId = 31337;
+
+// What the process holds: live threads, open descriptors, address space.
+struct Figures {
+  int threads = 0;
+  int fds = 0;
+  long vmSizeKiB = 0;
+};
+
+int entries(const char* dir) {
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+Figures figures() {
+  Figures f;
+  f.threads = entries("/proc/self/task");
+  f.fds = entries("/proc/self/fd");
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) f.vmSizeKiB = std::stol(line.substr(7));
+  }
+  return f;
+}
+
+// The figures once threads that were just ending have ended.
+Figures settledFigures() {
+  std::this_thread::sleep_for(1s);
+  return figures();
+}
+
+std::ostream& operator<<(std::ostream& os, const Figures& f) {
+  return os << f.threads << " threads, " << f.fds << " descriptors, " << f.vmSizeKiB << " KiB";
+}
+
+// The private node: its folder, AMQP port and rabbitmqctl.
+class PrivateBroker {
+ public:
+  PrivateBroker() {
+    const char* dir = getenv("QUORVEL_PRIVATE_BROKER");
+    if (dir == nullptr) return;
+    dir_ = dir;
+    port_ = std::atoi(testsupport::ReadFile(dir_ / "port").c_str());
+  }
+  bool Available() const { return port_ > 0; }
+  int Port() const { return port_; }
+  // rabbitmqctl against the node; true when it succeeded.
+  bool Ctl(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"bash", std::string(QUORVEL_FIXTURES_DIR) + "/private_broker.sh", "ctl", dir_.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto [result, err] = common::RunProcess(argv, false);
+    return !err && result.Succeeded();
+  }
+  std::string AgentUrl() const {
+    return "amqp://" + agentUser + ":" + agentPassword + "@127.0.0.1:" + std::to_string(port_) + "/";
+  }
+
+ private:
+  fs::path dir_;
+  int port_ = 0;
+};
+
+// The supervisor's shared state as a running agent has it: complete
+// settings, a cloud that answers, the broker connection dialled.
+class SupervisorOnBroker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(broker_.Available()) << "needs the private broker: run through ctest (QUORVEL_PRIVATE_BROKER)";
+    // The agent logs in as a user of its own, so that its connections can be
+    // closed without the test's.
+    broker_.Ctl({"add_user", agentUser, agentPassword});
+    ASSERT_TRUE(broker_.Ctl({"set_permissions", "-p", "/", agentUser, ".*", ".*", ".*"}));
+    rabbitmq::delay = 300ms;
+    statePause = 100ms;
+
+    fs::create_directories(dir_.Path() / "bin");
+    fs::create_symlink(fs::path(QUORVEL_FIXTURES_DIR) / "lsusb", dir_.Path() / "bin" / "lsusb");
+    setenv("PATH", ((dir_.Path() / "bin").string() + ":" + getenv("PATH")).c_str(), 1);
+    setenv("LSUSB_STUB_DEVICES", (dir_.Path() / "usb").c_str(), 1);
+    testsupport::WriteFile(dir_.Path() / "usb", "");
+    testsupport::WriteFile(dir_.Path() / ".env", "QUORVEL_CORE_API_URL=" + cloud_.URL("/") + "\n");
+    testsupport::WriteFile(dir_.Path() / "quorvel.conf",
+                           "QUORVEL_IDENTIFIER=growth\nQUORVEL_ACTIVATION_CODE=G-1\nQUORVEL_QUORVEL_ID=" +
+                               std::to_string(quorvelId) + "\nQUORVEL_CONNECTION_STRING=" + broker_.AgentUrl() +
+                               "\nQUORVEL_PERIPHERALS=e2e10a01\nQUORVEL_TOKEN=t\n");
+    loadEnvConfig();
+    amqp_ = std::make_unique<e2e::AmqpClient>(broker_.Port());
+    amqp_->DeleteQueue(mainQueue());
+    amqp_->DeleteQueue(printerQueue());
+  }
+
+  void TearDown() override {
+    stopLoop();
+    resetSharedState();
+    amqp_.reset();
+    try {
+      e2e::AmqpClient cleanup(broker_.Port());
+      cleanup.DeleteQueue(mainQueue());
+      cleanup.DeleteQueue(printerQueue());
+    } catch (const std::exception&) {
+    }
+    rabbitmq::delay = 5s;
+    statePause = 5s;
+  }
+
+  static std::string mainQueue() { return std::to_string(quorvelId) + "-main"; }
+  static std::string printerQueue() { return std::to_string(quorvelId) + "-e2e1-0a01"; }
+
+  void dial() {
+    ASSERT_FALSE(connectMessageQueue().Failed());
+    ASSERT_NE(currentConn(), nullptr);
+  }
+  void startLoop() {
+    loop_ = std::jthread([](std::stop_token stop) { stateLoop(stop); });
+  }
+  void stopLoop() {
+    loop_.request_stop();
+    if (loop_.joinable()) loop_.join();
+  }
+  bool served(const std::string& queue, std::chrono::milliseconds limit = 30s) {
+    return e2e::WaitFor([&] { return consumers(queue) == 1; }, limit);
+  }
+  int consumers(const std::string& queue) {
+    try {
+      if (!amqp_) amqp_ = std::make_unique<e2e::AmqpClient>(broker_.Port());
+      return amqp_->Consumers(queue);
+    } catch (const std::exception&) {
+      amqp_.reset();  // the broker went away under it
+      return -2;
+    }
+  }
+  int count(const std::string& message) const {
+    int n = 0;
+    for (const auto& m : log_.Messages()) n += m == message + "\n";
+    return n;
+  }
+  int countPrefix(const std::string& prefix) const {
+    int n = 0;
+    for (const auto& m : log_.Messages()) n += m.rfind(prefix, 0) == 0;
+    return n;
+  }
+  // Closes every connection of the agent's user and waits until the
+  // connection the agent held has ended.
+  void dropAgentConnection() {
+    auto before = currentConn()->Client();
+    ASSERT_TRUE(broker_.Ctl({"close_all_user_connections", agentUser, "growth test"}));
+    ASSERT_TRUE(e2e::WaitFor([&] { return before->IsClosed(); }, 20s));
+  }
+
+  static UEvent printerAdd() {
+    UEvent e;
+    e.Action = "add";
+    e.Env = {{"ACTION", "add"}, {"DEVICETYPE", "LP"}, {"VENDORID", "e2e1"}, {"PRODUCTID", "0a01"},
+             {"MANUFACTURER", "Acme"}, {"PRODUCT", "TM-T20"}};
+    return e;
+  }
+
+  PrivateBroker broker_;
+  testsupport::TempDir dir_;
+  testsupport::ScopedChdir cd_{dir_.Path()};
+  testsupport::CloudStub cloud_{{"--enrol"}};
+  testsupport::LogCapture log_;
+  std::unique_ptr<e2e::AmqpClient> amqp_;
+  std::jthread loop_;
+};
+
+using SupervisorServing = SupervisorOnBroker;
+
+TEST_F(SupervisorServing, AHotplugAddOfAServedDeviceStartsNoSecondTask) {
+  dial();
+  handleUevent(printerAdd());
+  ASSERT_TRUE(served(printerQueue()));
+  const Figures once = figures();
+  for (int i = 0; i < 3; ++i) handleUevent(printerAdd());
+  std::this_thread::sleep_for(1s);  // time for a second task to set up and subscribe
+  EXPECT_EQ(count("Open queue: " + printerQueue()), 1);
+  EXPECT_EQ(figures().threads, once.threads);
+  EXPECT_EQ(consumers(printerQueue()), 1);
+}
+
+TEST_F(SupervisorServing, AProbeInTheRedialWindowStartsNoSecondTask) {
+  rabbitmq::delay = 3s;  // a long window between the close and the re-dial
+  dial();
+  addQuorvel();
+  ASSERT_TRUE(served(mainQueue()));
+  const Figures steady = figures();
+
+  dropAgentConnection();
+  // What the state check does while the connection recovers.
+  ASSERT_FALSE(isQuorvelConnected());
+  addQuorvel();
+  EXPECT_EQ(countPrefix("Failed to open a channel"), 0) << "a second serving task was started";
+
+  ASSERT_TRUE(served(mainQueue()));
+  EXPECT_EQ(amqp_->Call(mainQueue(), "version").value_or("<none>"), quorvel::version);
+  EXPECT_EQ(count("Open queue: " + mainQueue()), 1);
+  EXPECT_EQ(figures().threads, steady.threads);
+}
+
+// A task whose set-up failed has ended: the queue may be served again.
+TEST_F(SupervisorServing, AQueueWhoseTaskEndedIsServedAgain) {
+  dial();
+  amqp_->DeclareTransient(printerQueue());  // other properties: the declaration is refused
+  handleUevent(printerAdd());
+  ASSERT_TRUE(e2e::WaitFor([&] { return countPrefix("Failed to declare a queue: ") == 1; }, 10s));
+  amqp_->DeleteQueue(printerQueue());
+  handleUevent(printerAdd());
+  EXPECT_TRUE(served(printerQueue()));
+  EXPECT_EQ(count("Open queue: " + printerQueue()), 1);
+}
+
+using SupervisorGrowth = SupervisorOnBroker;
+
+// Requesters that send "version" to the main queue one after another until
+// stopped, each waiting for its reply. A request whose requester lost its
+// own connection (the broker restarting) or got no reply in time is sent
+// again; those that never got a reply stay counted.
+class Load {
+ public:
+  Load(int port, int requesters) {
+    for (int i = 0; i < requesters; ++i) {
+      threads_.emplace_back([this, port](std::stop_token stop) { run(stop, port); });
+    }
+  }
+  void Stop() {
+    for (auto& t : threads_) t.request_stop();
+    for (auto& t : threads_) t.join();
+  }
+  int Sent() const { return sent_.load(); }
+  int Answered() const { return answered_.load(); }
+  int Wrong() const { return wrong_.load(); }
+
+ private:
+  void run(std::stop_token stop, int port) {
+    std::unique_ptr<e2e::AmqpClient> client;
+    bool pending = false;
+    while (!stop.stop_requested()) {
+      try {
+        if (!client) client = std::make_unique<e2e::AmqpClient>(port);
+        if (!pending) {
+          ++sent_;
+          pending = true;
+        }
+        auto reply = client->Call(std::to_string(quorvelId) + "-main", "version", 20s);
+        if (reply) {
+          pending = false;
+          ++answered_;
+          if (*reply != quorvel::version) ++wrong_;
+        }
+      } catch (const std::exception&) {
+        client.reset();
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+    // The last request is waited for once more, outside the faults.
+    for (int attempt = 0; pending && attempt < 50; ++attempt) {
+      try {
+        if (!client) client = std::make_unique<e2e::AmqpClient>(port);
+        if (client->Call(std::to_string(quorvelId) + "-main", "version", 20s)) {
+          pending = false;
+          ++answered_;
+        }
+      } catch (const std::exception&) {
+        client.reset();
+        std::this_thread::sleep_for(200ms);
+      }
+    }
+  }
+
+  std::atomic<int> sent_{0}, answered_{0}, wrong_{0};
+  std::vector<std::jthread> threads_;
+};
+
+// Expects the figures back at their steady values. Address space may differ
+// by what the allocator and the thread-stack cache keep, well under what one
+// thread's stack left behind per fault would add.
+void expectSteady(const Figures& steady, const Figures& now) {
+  EXPECT_EQ(now.threads, steady.threads) << "steady " << steady << ", now " << now;
+  EXPECT_EQ(now.fds, steady.fds) << "steady " << steady << ", now " << now;
+  EXPECT_LE(now.vmSizeKiB - steady.vmSizeKiB, 8 * 1024) << "steady " << steady << ", now " << now;
+}
+
+TEST_F(SupervisorGrowth, ConnectionClosesAndBrokerRestartsUnderLoadLeaveNothingBehind) {
+  dial();
+  startLoop();
+  ASSERT_TRUE(served(mainQueue()));
+  // Once through a close and a recovery, so that what is made on first use
+  // (allocator arenas, cached thread stacks) exists before the baseline.
+  dropAgentConnection();
+  ASSERT_TRUE(served(mainQueue()));
+  amqp_.reset();
+  const Figures steady = settledFigures();
+
+  Load load(broker_.Port(), 3);
+  for (int i = 0; i < 20; ++i) {
+    dropAgentConnection();
+    ASSERT_TRUE(served(mainQueue())) << "after close " << i + 1;
+  }
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(broker_.Ctl({"stop_app"}));
+    std::this_thread::sleep_for(2s);  // several state cycles and re-dials fail meanwhile
+    ASSERT_TRUE(broker_.Ctl({"start_app"}));
+    ASSERT_TRUE(served(mainQueue(), 60s)) << "after restart " << i + 1;
+  }
+  std::this_thread::sleep_for(2s);
+  load.Stop();
+  amqp_.reset();
+  expectSteady(steady, settledFigures());
+  EXPECT_GT(load.Sent(), 20);
+  EXPECT_EQ(load.Answered(), load.Sent()) << "every request is answered";
+  EXPECT_EQ(load.Wrong(), 0);
+  EXPECT_EQ(count("Open queue: " + mainQueue()), 1) << "one serving task for the life of the connection";
+}
+
+TEST_F(SupervisorGrowth, TwoHundredRefusedDeclarationsLeaveNothingBehind) {
+  statePause = 1ms;
+  amqp_->DeclareTransient(mainQueue());
+  dial();
+  amqp_.reset();
+  // A few cycles first, for the same reason as above.
+  startLoop();
+  ASSERT_TRUE(e2e::WaitFor([&] { return countPrefix("Failed to declare a queue: ") >= 5; }, 30s));
+  stopLoop();
+  const Figures steady = settledFigures();
+  startLoop();
+  ASSERT_TRUE(e2e::WaitFor([&] { return countPrefix("Failed to declare a queue: ") >= 205; }, 120s));
+  stopLoop();
+  expectSteady(steady, settledFigures());
+}
+
+TEST_F(SupervisorGrowth, TwoHundredSetUpsWithTheBrokerAwayLeaveNothingBehind) {
+  statePause = 1ms;
+  rabbitmq::delay = 1s;
+  dial();
+  amqp_.reset();
+  ASSERT_TRUE(broker_.Ctl({"stop_app"}));
+  struct Restart {
+    const PrivateBroker& broker;
+    ~Restart() { broker.Ctl({"start_app"}); }
+  } restart{broker_};
+  startLoop();
+  ASSERT_TRUE(e2e::WaitFor([&] { return countPrefix("Failed to open a channel: ") >= 5; }, 30s));
+  stopLoop();
+  const Figures steady = settledFigures();
+  startLoop();
+  ASSERT_TRUE(e2e::WaitFor([&] { return countPrefix("Failed to open a channel: ") >= 205; }, 120s));
+  stopLoop();
+  expectSteady(steady, settledFigures());
+
+  // Back again: the queue is served by a new task.
+  ASSERT_TRUE(broker_.Ctl({"start_app"}));
+  statePause = 100ms;
+  startLoop();
+  EXPECT_TRUE(served(mainQueue(), 60s));
+}
+
+}  // namespace
+}  // namespace agent

@@ -120,6 +120,10 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* userp) {
 
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
+  if (size * n > maxReplyBody - t->body.size()) {
+    t->abortReason = "reply body larger than " + std::to_string(maxReplyBody) + " bytes";
+    return 0;
+  }
   t->body.append(data, size * n);
   return size * n;
 }
@@ -235,6 +239,10 @@ std::pair<std::unique_ptr<Response>, common::Error> HttpClient::Do(Request& req)
     timeoutMs = timeoutMs > 0 ? std::min(timeoutMs, leftMs) : leftMs;
   }
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs);
+  const auto stallSeconds = std::chrono::ceil<std::chrono::seconds>(replyStallLimit.load()).count();
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>(std::clamp<std::int64_t>(stallSeconds, 1, std::numeric_limits<long>::max())));
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
 
   // The proxy comes from the environment as the agent has always read it; an

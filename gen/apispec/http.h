@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -95,6 +96,17 @@ class HttpRequestDoer {
   virtual std::pair<std::unique_ptr<Response>, common::Error> Do(Request& req) = 0;
 };
 
+// Limits of the default sender on every reply, so that a reply that stalls
+// or never ends cannot hold its caller (the state loop) for ever, nor fill
+// the memory:
+//  - a call during which no byte arrives for replyStallLimit (60 s; kept
+//    below 1 byte/s over that time, by libcurl's measure) ends with an error;
+//    tests may store a shorter value, at least 1 s;
+//  - a reply body of more than maxReplyBody bytes (1 MiB, after decoding)
+//    ends the call with an error, and no more of it is kept.
+inline std::atomic<std::chrono::milliseconds> replyStallLimit{std::chrono::seconds(60)};
+inline constexpr std::size_t maxReplyBody = std::size_t{1} << 20;
+
 struct HttpClientOptions {
   // Limit on the whole exchange (connecting, redirects and the reply); zero
   // means none.
@@ -114,7 +126,8 @@ struct HttpClientOptions {
 // (upper or lower case; never for localhost or loopback addresses), and only
 // the schemes http and https. A URL without a scheme or without a host fails
 // here. The body of the reply is read whole before Do returns (unless
-// HeaderOnly) and decompressed. Thread-safe: each call uses its own handle.
+// HeaderOnly) and decompressed, within the limits above. Thread-safe: each
+// call uses its own handle.
 class HttpClient : public HttpRequestDoer {
  public:
   HttpClient() = default;

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "apispec/http.h"
 #include "quorvel/enrolment.h"
 #include "quorvel/hotplug.h"
 #include "quorvel/settings_file.h"
@@ -15,6 +16,7 @@
 #include "quorvel/startup.h"
 #include "quorvel/state_loop.h"
 #include "quorvel/usb_scan.h"
+#include "support/cloud_stub.h"
 #include "support/test_support.h"
 
 namespace agent {
@@ -245,6 +247,31 @@ TEST_F(SupervisorTest, OfflineCyclesOnlyScanAndTestTheCloud) {
   // Nothing but the offline line: no enrolment was attempted.
   for (const auto& m : log_.Messages()) EXPECT_EQ(m, offline);
   EXPECT_EQ(testsupport::ReadFile(dir_.Path() / "quorvel.conf").find("QUORVEL_IDENTIFIER=\n"), 0u);
+}
+
+// A cloud that sends a reply's header and then nothing more: the call ends
+// at the stall limit (shortened here), the cycle logs it and the loop goes on.
+TEST_F(SupervisorTest, AStalledCloudReplyEndsTheCycleAndTheLoopGoesOn) {
+  testsupport::CloudStub cloud({"--enrol"});
+  cloud.Script("POST", "/quorvels", testsupport::StubReply{.Status = 200, .Body = "{}", .BodyDelaySeconds = 120});
+  testsupport::WriteFile(dir_.Path() / ".env", "QUORVEL_CORE_API_URL=" + cloud.URL("/") + "\n");
+  loadEnvConfig();
+  apispec::replyStallLimit = 1s;
+  statePause = 100ms;
+  auto enrolments = [&] {
+    int n = 0;
+    for (const auto& r : cloud.Requests()) n += r.Method == "POST" && r.Path == "/quorvels";
+    return n;
+  };
+  {
+    std::jthread loop([](std::stop_token stop) { stateLoop(stop); });
+    for (int i = 0; i < 300 && enrolments() < 2; ++i) std::this_thread::sleep_for(50ms);
+  }
+  apispec::replyStallLimit = 60s;
+  statePause = 5s;
+  EXPECT_GE(enrolments(), 2) << "a later cycle enrols again";
+  EXPECT_FALSE(log_.Messages().empty());
+  for (const auto& m : log_.Messages()) EXPECT_NE(m.find("POST \"" + cloud.URL("/quorvels") + "\": "), std::string::npos) << m;
 }
 
 TEST_F(SupervisorTest, ThePauseBetweenCyclesIsFiveSeconds) {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "apispec/core-client.gen.h"
 #include "support/cloud_stub.h"
@@ -177,6 +178,83 @@ TEST(HttpClient, ProxyFromEnvironmentButNeverForLoopback) {
   ASSERT_EQ(direct.Requests().size(), 1u);
   EXPECT_EQ(direct.Requests()[0].Path, "/api/quorvels");
   EXPECT_EQ(proxy.Requests().size(), 1u);
+}
+
+// The stall limit, shortened for the test and put back afterwards.
+class ShortStallLimit {
+ public:
+  explicit ShortStallLimit(std::chrono::milliseconds limit) { apispec::replyStallLimit = limit; }
+  ~ShortStallLimit() { apispec::replyStallLimit = std::chrono::seconds(60); }
+};
+
+TEST(HttpClient, AReplyThatStallsEndsTheCallWithAnError) {
+  ASSERT_EQ(apispec::replyStallLimit.load(), std::chrono::seconds(60));
+  ShortStallLimit limit(std::chrono::seconds(1));
+  const struct {
+    const char* name;
+    StubReply reply;
+  } cases[] = {
+      {"header, then nothing", StubReply{.Status = 200, .Body = "{}", .BodyDelaySeconds = 60}},
+      {"nothing at all", StubReply{.Hang = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudStub stub;
+    stub.Script("POST", "/quorvels", c.reply);
+    auto [client, err] = apispec::NewClient(stub.URL());
+    auto start = std::chrono::steady_clock::now();
+    auto [resp, opErr] = client->PostQuorvels(Context::Background(), {});
+    EXPECT_TRUE(opErr);
+    EXPECT_EQ(resp, nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+}
+
+TEST(HttpClient, AReplySlowerThanTheStallLimitAllowsArrivesWhole) {
+  ShortStallLimit limit(std::chrono::seconds(2));
+  CloudStub stub;
+  // Each pause is shorter than the limit.
+  stub.Script("POST", "/quorvels", StubReply{.Status = 200, .Body = "{\"a\":1}", .DelaySeconds = 1, .BodyDelaySeconds = 1});
+  auto [client, err] = apispec::NewClient(stub.URL());
+  auto [resp, opErr] = client->PostQuorvels(Context::Background(), {});
+  ASSERT_FALSE(opErr) << opErr.Text();
+  EXPECT_EQ(readAll(*resp->Body), "{\"a\":1}");
+}
+
+// The highest resident size since the last reset, in KiB.
+long residentPeakKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(HttpClient, AReplyBodyOverOneMebibyteIsAnErrorAndIsNotKept) {
+  const struct {
+    std::size_t size;
+    bool fits;
+  } cases[] = {{apispec::maxReplyBody, true}, {apispec::maxReplyBody + 1, false}, {10u << 20, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    CloudStub stub;
+    stub.Script("POST", "/quorvels", StubReply{.Status = 200, .BodySize = c.size});
+    auto [client, err] = apispec::NewClient(stub.URL());
+    // Resets the peak resident size (VmHWM) to the current one.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = residentPeakKiB();
+    auto [resp, opErr] = client->PostQuorvels(Context::Background(), {});
+    const long grown = residentPeakKiB() - before;
+    if (c.fits) {
+      ASSERT_FALSE(opErr) << opErr.Text();
+      EXPECT_EQ(readAll(*resp->Body).size(), c.size);
+    } else {
+      ASSERT_TRUE(opErr);
+      EXPECT_NE(opErr.Text().find("reply body larger than 1048576 bytes"), std::string::npos) << opErr.Text();
+      EXPECT_EQ(resp, nullptr);
+      EXPECT_LT(grown, 4 * 1024) << "KiB kept of a body of " << c.size << " bytes";
+    }
+  }
 }
 
 }  // namespace

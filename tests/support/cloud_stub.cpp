@@ -72,7 +72,8 @@ nlohmann::json replyJSON(const StubReply& r) {
   nlohmann::json headers = nlohmann::json::object();
   for (const auto& [k, v] : r.Headers) headers[k] = v;
   return {{"status", r.Status}, {"body_b64", base64Encode(r.Body)}, {"headers", headers},
-          {"delay", r.DelaySeconds}, {"body_delay", r.BodyDelaySeconds}, {"hang", r.Hang}};
+          {"delay", r.DelaySeconds}, {"body_delay", r.BodyDelaySeconds}, {"hang", r.Hang},
+          {"body_size", r.BodySize}};
 }
 
 }  // namespace

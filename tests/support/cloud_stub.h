@@ -35,6 +35,7 @@ struct StubReply {
   double DelaySeconds = 0;      // before the reply
   double BodyDelaySeconds = 0;  // between the header and the body
   bool Hang = false;  // read the request, never answer
+  std::size_t BodySize = 0;  // when not 0: the body is that many bytes 'x' instead of Body
 };
 
 class CloudStub {

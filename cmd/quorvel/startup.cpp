@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/thread.h"
 #include "quorvel/command_line.h"
 #include "quorvel/settings_file.h"
 #include "quorvel/settings_loader.h"
@@ -70,6 +71,12 @@ void watchForShutdown(sigset_t signals) {
   }
   // The signals stay blocked, so a second one changes nothing from here on.
   for (auto& step : steps) step();
+  // A settings rewrite in progress may finish, so that neither a half-made
+  // temporary file with the token in it nor a settings file without its
+  // latest change is left; the lock stays held, so no new rewrite begins.
+  // A rewrite that takes longer is cut short, and start-up removes what it
+  // leaves.
+  auto settingsLock = quorvel::LockSettingsFileFor(settingsRewriteWait.load());
   ExitProcess(0);
 }
 
@@ -144,9 +151,16 @@ void ExitProcess(int status) {
 void startShutdownWatcher() {
   sigset_t signals = terminationSignals();
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Without the watcher the blocked signals would never end the process, so
+  // an agent that cannot start it does not run.
+  auto [watcher, err] = common::StartThread(watchForShutdown, signals);
+  if (err) {
+    common::Logf("%s: %s", "Failed to start a thread", err.Text().c_str());
+    ExitProcess(1);
+  }
   // The watcher lives as long as the process, which it ends itself.
-  static std::thread* watcher = new std::thread(watchForShutdown, signals);
-  (void)watcher;
+  static std::jthread* kept = new std::jthread(std::move(watcher));
+  (void)kept;
 }
 
 void Init(int argc, char** argv) {
@@ -161,6 +175,7 @@ void Init(int argc, char** argv) {
   verbose = commandLine.Verbose;
 
   chooseLogTarget(verbose, SyslogWriter::DefaultPaths());
+  quorvel::RemoveTemporaryFiles();
   ensureSettingsFile();
   loadEnvConfig();
   startShutdownWatcher();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,7 +12,8 @@
 namespace agent {
 
 // Start-up, once, first thing in main: reads the command line, chooses the
-// log target, creates "quorvel.conf" when it is missing, loads the settings,
+// log target, removes temporary files that an interrupted settings rewrite
+// left, creates "quorvel.conf" when it is missing, loads the settings,
 // blocks SIGINT, SIGTERM and SIGQUIT and starts the shutdown watcher. Returns
 // only when all of that succeeded; otherwise the process ends here (status 0
 // for the usage text, 2 for a command-line error, 1 when the settings file
@@ -32,9 +35,14 @@ void setConfig(quorvel::Config config);
 
 // Registers a step of the shutdown: after a signal the watcher logs "Shutting
 // down Quorvel...", runs the steps in the order they were added (each to its
-// end; nothing they report is looked at) and ends the process with status 0.
-// Thread-safe; a step added after the shutdown began is not run.
+// end; nothing they report is looked at), lets a settings rewrite in progress
+// finish (waiting at most settingsRewriteWait) and ends the process with
+// status 0. Thread-safe; a step added after the shutdown began is not run.
 void AddShutdownStep(std::function<void()> step);
+
+// How long the shutdown waits for a settings rewrite in progress: 5 s. Tests
+// may store another value before the signal.
+inline std::atomic<std::chrono::milliseconds> settingsRewriteWait{std::chrono::seconds(5)};
 
 // Ends the process at once with the status: no destructors and no exit
 // handlers run, so threads that are still working cannot trip over torn-down

@@ -1,10 +1,12 @@
 #include "quorvel/settings_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <mutex>
@@ -14,8 +16,8 @@
 namespace quorvel {
 namespace {
 
-std::recursive_mutex& writeMutex() {
-  static std::recursive_mutex m;
+std::recursive_timed_mutex& writeMutex() {
+  static std::recursive_timed_mutex m;
   return m;
 }
 
@@ -81,7 +83,7 @@ std::string replacedPath() {
 // A new, empty temporary file beside path, mode 0600; fd < 0 on failure
 // (errno set).
 int createTemporary(const std::string& path, std::string& tempPath) {
-  tempPath = path + ".XXXXXX";
+  tempPath = path + temporaryFileSuffix;
   int fd = ::mkostemp(tempPath.data(), O_CLOEXEC);
   if (fd >= 0) ::fchmod(fd, 0600);
   return fd;
@@ -213,7 +215,29 @@ common::Error WriteConfig(const std::string& deviceIdentifier, const std::string
   return {};
 }
 
-std::unique_lock<std::recursive_mutex> LockSettingsFile() { return std::unique_lock(writeMutex()); }
+std::unique_lock<std::recursive_timed_mutex> LockSettingsFile() { return std::unique_lock(writeMutex()); }
+
+std::unique_lock<std::recursive_timed_mutex> LockSettingsFileFor(std::chrono::milliseconds limit) {
+  return std::unique_lock(writeMutex(), limit);
+}
+
+void RemoveTemporaryFiles() {
+  const std::string prefix = std::string(settingsFileName) + ".";
+  const std::size_t randomLength = std::string_view(temporaryFileSuffix).size() - 1;
+  DIR* dir = ::opendir(".");
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name.size() != prefix.size() + randomLength || !name.starts_with(prefix)) continue;
+    if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); })) {
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(entry->d_name, &st) == 0 && S_ISREG(st.st_mode)) ::unlink(entry->d_name);
+  }
+  ::closedir(dir);
+}
 
 namespace testing {
 void SetBeforeCommitHook(std::function<void()> hook) {

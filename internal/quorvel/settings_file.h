@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -28,6 +29,11 @@ namespace quorvel {
 // The settings file's name, relative to the working directory.
 inline constexpr const char* settingsFileName = "quorvel.conf";
 
+// What the writers append to the name of the file they replace to name their
+// temporary file beside it (mkstemp fills in six letters or digits). Such a
+// file holds the token and the broker password while it exists.
+inline constexpr const char* temporaryFileSuffix = ".XXXXXX";
+
 // Creates the settings file with its default lines (129 bytes). Called once at
 // start-up when the file does not exist. When the file cannot be created, logs
 // the error's text and returns it. When the default lines cannot be written,
@@ -49,7 +55,15 @@ common::Error WriteConfig(const std::string& deviceIdentifier, const std::string
 // that reads the file (ReadEnvFile) and rewrites it from what it read holds
 // it across both, so that no other rewrite slips in between. It may be held
 // while calling the writers.
-std::unique_lock<std::recursive_mutex> LockSettingsFile();
+std::unique_lock<std::recursive_timed_mutex> LockSettingsFile();
+// The same lock, waited for at most `limit`; not owned when the limit passed.
+std::unique_lock<std::recursive_timed_mutex> LockSettingsFileFor(std::chrono::milliseconds limit);
+
+// Removes what a rewrite that was cut short (a crash, a power loss) left in
+// the working directory: regular files named like the writers' temporary
+// files, "quorvel.conf." and six letters or digits. Nothing else, and no
+// file that a link points to, is touched. For start-up, before any rewrite.
+void RemoveTemporaryFiles();
 
 namespace testing {
 // Runs the given function right before a new content is put in place (after it

@@ -261,6 +261,35 @@ TEST(AgentStartUp, BadIdEndsWithStatus1) {
   EXPECT_EQ(testsupport::ReadFile(dir.Path() / "quorvel.conf"), "QUORVEL_QUORVEL_ID=08\n");
 }
 
+// What an interrupted settings rewrite leaves behind is removed at start-up,
+// and nothing else: only regular files named "quorvel.conf." and six letters
+// or digits. (Without ".env" the agent then ends at the settings loading.)
+TEST(AgentStartUp, LeftoverTemporarySettingsFilesAreRemoved) {
+  testsupport::TempDir dir;
+  const fs::path d = dir.Path();
+  testsupport::WriteFile(d / "quorvel.conf", defaultContent);
+  const struct {
+    const char* name;
+    bool removed;
+  } files[] = {
+      {"quorvel.conf.Ab12Cd", true}, {"quorvel.conf.zzzzzz", true},  {"quorvel.conf.Ab12C", false},
+      {"quorvel.conf.Ab12Cde", false}, {"quorvel.conf.Ab-2Cd", false}, {"quorvel.conf.Ab12C~", false},
+      {"other.conf.Ab12Cd", false},  {"quorvel.confXAb12Cd", false}, {"xquorvel.conf.Ab12Cd", false},
+  };
+  for (const auto& f : files) testsupport::WriteFile(d / f.name, "QUORVEL_TOKEN=secret\n");
+  fs::create_directory(d / "quorvel.conf.Dir123");
+  testsupport::WriteFile(d / "target", "kept\n");
+  fs::create_symlink("target", d / "quorvel.conf.Lnk123");
+
+  Agent agent(d, {});
+  EXPECT_EQ(exitCode(agent.Wait()), 1);
+  for (const auto& f : files) EXPECT_EQ(fs::exists(d / f.name), !f.removed) << f.name;
+  EXPECT_TRUE(fs::is_directory(d / "quorvel.conf.Dir123"));
+  EXPECT_TRUE(fs::is_symlink(d / "quorvel.conf.Lnk123"));
+  EXPECT_EQ(testsupport::ReadFile(d / "target"), "kept\n");
+  EXPECT_EQ(testsupport::ReadFile(d / "quorvel.conf"), defaultContent);
+}
+
 TEST(AgentShutdown, SignalGivesStatus0AndTheShutdownLine) {
   for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
     testsupport::TempDir dir;

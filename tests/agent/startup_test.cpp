@@ -9,9 +9,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <thread>
 
 #include "common/log.h"
+#include "quorvel/settings_file.h"
 #include "support/test_support.h"
 
 namespace {
@@ -175,6 +180,59 @@ TEST(ShutdownWatcher, RunsTheStepsInOrderThenEndsWithStatus0) {
         ::testing::ExitedWithCode(0), "^[0-9/]{10} [0-9:]{8} Shutting down Quorvel...\n$")
         << strsignal(sig);
     EXPECT_EQ(testsupport::ReadFile(trace), "123") << strsignal(sig);
+  }
+}
+
+// A signal while the settings file is being rewritten: the rewrite may finish
+// (its new content is in place, no temporary file is left) unless it takes
+// longer than the wait allows; then the process ends all the same, leaving
+// the old content and the temporary file that start-up removes.
+TEST(ShutdownWatcher, LetsASettingsRewriteInProgressFinish) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  using namespace std::chrono_literals;
+  const struct {
+    const char* name;
+    std::chrono::milliseconds rewriteTakes, wait;
+    bool finished;
+  } cases[] = {
+      {"within the wait", 500ms, 5s, true},
+      {"longer than the wait", 10s, 200ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    testsupport::ScopedChdir cd(dir.Path());
+    ASSERT_FALSE(quorvel::CreateConfig().Failed());
+    const std::string old = testsupport::ReadFile("quorvel.conf");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+          agent::settingsRewriteWait = c.wait;
+          std::atomic<bool> writing{false};
+          quorvel::testing::SetBeforeCommitHook([&] {
+            writing = true;
+            std::this_thread::sleep_for(c.rewriteTakes);
+          });
+          agent::startShutdownWatcher();
+          std::thread writer([] { quorvel::WriteConfig("dev", "AC", "7", "amqp://u:p@h/", {}, "secret"); });
+          while (!writing) std::this_thread::sleep_for(1ms);
+          ::kill(::getpid(), SIGTERM);
+          writer.join();
+          for (;;) ::pause();
+        },
+        ::testing::ExitedWithCode(0), "Shutting down Quorvel...");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    int temporaries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+      temporaries += entry.path().filename().string().rfind("quorvel.conf.", 0) == 0;
+    }
+    if (c.finished) {
+      EXPECT_NE(testsupport::ReadFile("quorvel.conf").find("QUORVEL_TOKEN=secret\n"), std::string::npos);
+      EXPECT_EQ(temporaries, 0);
+    } else {
+      EXPECT_EQ(testsupport::ReadFile("quorvel.conf"), old);
+      EXPECT_EQ(temporaries, 1);
+    }
   }
 }
 

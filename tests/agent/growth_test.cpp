@@ -7,6 +7,7 @@
 // and starts, so that the shared broker's users are not disturbed. Delays are
 // shortened.
 #include <dirent.h>
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "common/process.h"
+#include "common/thread.h"
 #include "e2e_harness.h"
 #include "quorvel/enrolment.h"
 #include "quorvel/hotplug.h"
@@ -65,7 +67,8 @@ Figures figures() {
   return f;
 }
 
-// The figures once threads that were just ending have ended.
+// The figures once threads that were just ending have ended. Taken while no
+// state cycle runs, whose commands and requests hold descriptors for a moment.
 Figures settledFigures() {
   std::this_thread::sleep_for(1s);
   return figures();
@@ -107,6 +110,15 @@ class PrivateBroker {
 class SupervisorOnBroker : public ::testing::Test {
  protected:
   void SetUp() override {
+    // One allocator arena for every thread: otherwise each new thread of
+    // the test's own (the requesters) may reserve an arena of 64 MiB of
+    // address space that stays, which would hide what the agent does.
+    mallopt(M_ARENA_MAX, 1);
+    // Small stacks, as the agent gives its threads: the stacks that the C
+    // library keeps for reuse after threads end then add little to the
+    // address space either way.
+    savedStackSize_ = common::DefaultThreadStackSize();
+    ASSERT_FALSE(common::SetDefaultThreadStackSize(1 << 20).Failed());
     ASSERT_TRUE(broker_.Available()) << "needs the private broker: run through ctest (QUORVEL_PRIVATE_BROKER)";
     // The agent logs in as a user of its own, so that its connections can be
     // closed without the test's.
@@ -143,6 +155,7 @@ class SupervisorOnBroker : public ::testing::Test {
     }
     rabbitmq::delay = 5s;
     statePause = 5s;
+    (void)common::SetDefaultThreadStackSize(savedStackSize_);
   }
 
   static std::string mainQueue() { return std::to_string(quorvelId) + "-main"; }
@@ -204,6 +217,7 @@ class SupervisorOnBroker : public ::testing::Test {
   testsupport::LogCapture log_;
   std::unique_ptr<e2e::AmqpClient> amqp_;
   std::jthread loop_;
+  std::size_t savedStackSize_ = 0;
 };
 
 using SupervisorServing = SupervisorOnBroker;
@@ -231,6 +245,7 @@ TEST_F(SupervisorServing, AProbeInTheRedialWindowStartsNoSecondTask) {
   // What the state check does while the connection recovers.
   ASSERT_FALSE(isQuorvelConnected());
   addQuorvel();
+  std::this_thread::sleep_for(500ms);  // time for a second task to try its set-up, still in the window
   EXPECT_EQ(countPrefix("Failed to open a channel"), 0) << "a second serving task was started";
 
   ASSERT_TRUE(served(mainQueue()));
@@ -251,7 +266,37 @@ TEST_F(SupervisorServing, AQueueWhoseTaskEndedIsServedAgain) {
   EXPECT_EQ(count("Open queue: " + printerQueue()), 1);
 }
 
-using SupervisorGrowth = SupervisorOnBroker;
+// Expects the figures back at their steady values. Address space may differ
+// by what the allocator and the thread-stack cache keep, well under what one
+// thread's stack left behind per fault would add.
+void expectSteady(const Figures& steady, const Figures& now) {
+  EXPECT_EQ(now.threads, steady.threads) << "steady " << steady << ", now " << now;
+  EXPECT_EQ(now.fds, steady.fds) << "steady " << steady << ", now " << now;
+  EXPECT_LE(now.vmSizeKiB - steady.vmSizeKiB, 8 * 1024) << "steady " << steady << ", now " << now;
+}
+
+class SupervisorGrowth : public SupervisorOnBroker {
+ protected:
+  // Runs the state check's serving of the main queue (its probe, and a
+  // serving task when the probe finds no consumer) until `times` set-ups
+  // have failed with the line.
+  void failSetUps(const std::string& failure, int times) {
+    const int until = countPrefix(failure) + times;
+    const auto deadline = std::chrono::steady_clock::now() + 150s;
+    while (countPrefix(failure) < until && std::chrono::steady_clock::now() < deadline) {
+      if (!isQuorvelConnected()) addQuorvel();
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GE(countPrefix(failure), until);
+  }
+  // 200 failed set-ups, after a few to settle, leave the figures as they were.
+  void expectNoGrowthFromFailedSetUps(const std::string& failure) {
+    failSetUps(failure, 5);
+    const Figures steady = settledFigures();
+    failSetUps(failure, 200);
+    expectSteady(steady, settledFigures());
+  }
+};
 
 // Requesters that send "version" to the main queue one after another until
 // stopped, each waiting for its reply. A request whose requester lost its
@@ -313,15 +358,6 @@ class Load {
   std::vector<std::jthread> threads_;
 };
 
-// Expects the figures back at their steady values. Address space may differ
-// by what the allocator and the thread-stack cache keep, well under what one
-// thread's stack left behind per fault would add.
-void expectSteady(const Figures& steady, const Figures& now) {
-  EXPECT_EQ(now.threads, steady.threads) << "steady " << steady << ", now " << now;
-  EXPECT_EQ(now.fds, steady.fds) << "steady " << steady << ", now " << now;
-  EXPECT_LE(now.vmSizeKiB - steady.vmSizeKiB, 8 * 1024) << "steady " << steady << ", now " << now;
-}
-
 TEST_F(SupervisorGrowth, ConnectionClosesAndBrokerRestartsUnderLoadLeaveNothingBehind) {
   dial();
   startLoop();
@@ -331,7 +367,9 @@ TEST_F(SupervisorGrowth, ConnectionClosesAndBrokerRestartsUnderLoadLeaveNothingB
   dropAgentConnection();
   ASSERT_TRUE(served(mainQueue()));
   amqp_.reset();
+  stopLoop();
   const Figures steady = settledFigures();
+  startLoop();
 
   Load load(broker_.Port(), 3);
   for (int i = 0; i < 20; ++i) {
@@ -347,6 +385,7 @@ TEST_F(SupervisorGrowth, ConnectionClosesAndBrokerRestartsUnderLoadLeaveNothingB
   std::this_thread::sleep_for(2s);
   load.Stop();
   amqp_.reset();
+  stopLoop();
   expectSteady(steady, settledFigures());
   EXPECT_GT(load.Sent(), 20);
   EXPECT_EQ(load.Answered(), load.Sent()) << "every request is answered";
@@ -355,23 +394,13 @@ TEST_F(SupervisorGrowth, ConnectionClosesAndBrokerRestartsUnderLoadLeaveNothingB
 }
 
 TEST_F(SupervisorGrowth, TwoHundredRefusedDeclarationsLeaveNothingBehind) {
-  statePause = 1ms;
   amqp_->DeclareTransient(mainQueue());
   dial();
   amqp_.reset();
-  // A few cycles first, for the same reason as above.
-  startLoop();
-  ASSERT_TRUE(e2e::WaitFor([&] { return countPrefix("Failed to declare a queue: ") >= 5; }, 30s));
-  stopLoop();
-  const Figures steady = settledFigures();
-  startLoop();
-  ASSERT_TRUE(e2e::WaitFor([&] { return countPrefix("Failed to declare a queue: ") >= 205; }, 120s));
-  stopLoop();
-  expectSteady(steady, settledFigures());
+  expectNoGrowthFromFailedSetUps("Failed to declare a queue: ");
 }
 
 TEST_F(SupervisorGrowth, TwoHundredSetUpsWithTheBrokerAwayLeaveNothingBehind) {
-  statePause = 1ms;
   rabbitmq::delay = 1s;
   dial();
   amqp_.reset();
@@ -380,18 +409,10 @@ TEST_F(SupervisorGrowth, TwoHundredSetUpsWithTheBrokerAwayLeaveNothingBehind) {
     const PrivateBroker& broker;
     ~Restart() { broker.Ctl({"start_app"}); }
   } restart{broker_};
-  startLoop();
-  ASSERT_TRUE(e2e::WaitFor([&] { return countPrefix("Failed to open a channel: ") >= 5; }, 30s));
-  stopLoop();
-  const Figures steady = settledFigures();
-  startLoop();
-  ASSERT_TRUE(e2e::WaitFor([&] { return countPrefix("Failed to open a channel: ") >= 205; }, 120s));
-  stopLoop();
-  expectSteady(steady, settledFigures());
+  expectNoGrowthFromFailedSetUps("Failed to open a channel: ");
 
   // Back again: the queue is served by a new task.
   ASSERT_TRUE(broker_.Ctl({"start_app"}));
-  statePause = 100ms;
   startLoop();
   EXPECT_TRUE(served(mainQueue(), 60s));
 }

@@ -63,7 +63,8 @@ TEST(ParseEnv, LineSyntax) {
       {"line of 65535 bytes and a carriage return", "A=" + repeat('x', 65532) + "\r\n",
        {{"A", repeat('x', 65532)}}, ""},
       {"line of 65536 bytes", "A=1\nB=" + repeat('x', 65534) + "\n", {}, "line longer than 65535 bytes"},
-      {"long comment line also counts", std::string("#").append(65535, 'x') + "\nA=1", {}, "line longer than 65535 bytes"},
+      {"long comment line also counts", std::string("#").append(65535, 'x') + "\nA=1", {},
+       "line longer than 65535 bytes"},
   };
   for (const auto& c : cases) {
     auto [pairs, err] = quorvel::ParseEnv(c.content);

@@ -271,13 +271,15 @@ TEST(AgentShutdown, SignalGivesStatus0AndTheShutdownLine) {
     agent.Signal(sig);
     int status = agent.Wait();
     EXPECT_EQ(exitCode(status), 0) << strsignal(sig);
-    // Before the signal the agent may have set up its hot-plug watcher and
-    // found the cloud (port 9) unreachable; the shutdown line comes last.
+    // Around the signal the agent may set up its hot-plug watcher and find
+    // the cloud (port 9) unreachable. The main task goes on until the
+    // watcher ends the process, so such a line may also follow the shutdown
+    // line, which comes once.
     const std::string hotPlug = logLine("Monitoring UEvent kernel message to user-space\\.\\.\\.");
     const std::string offline = logLine("No internet connection");
     const std::string shutdown = logLine("Shutting down Quorvel\\.\\.\\.");
     expectLog(strsignal(sig), true, agent.Stdout(), agent.Stderr(),
-              "(" + hotPlug + ")?(" + offline + ")*" + shutdown);
+              "(" + hotPlug + ")?(" + offline + ")*" + shutdown + "(" + hotPlug + ")?(" + offline + ")*");
   }
 }
 

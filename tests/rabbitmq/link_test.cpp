@@ -210,7 +210,8 @@ TEST_F(LinkTest, HandlesRequestsOneAtATimeInArrivalOrder) {
   ASSERT_TRUE(eventually([&] { return req.ConsumerCount(queue) == 1; }));
   std::vector<std::string> sent;
   for (int i = 0; i < 20; ++i) {
-    sent.push_back("r" + std::to_string(i));
+    const std::string n = std::to_string(i);
+    sent.push_back("r" + n);
     req.Request(queue, sent.back(), sent.back());
   }
   for (int i = 0; i < 20; ++i) {

@@ -226,11 +226,11 @@ TEST_F(SupervisorServing, AHotplugAddOfAServedDeviceStartsNoSecondTask) {
   dial();
   handleUevent(printerAdd());
   ASSERT_TRUE(served(printerQueue()));
-  const Figures once = figures();
+  const Figures once = settledFigures();
   for (int i = 0; i < 3; ++i) handleUevent(printerAdd());
-  std::this_thread::sleep_for(1s);  // time for a second task to set up and subscribe
+  // settledFigures gives a second task time to set up and subscribe.
+  EXPECT_EQ(settledFigures().threads, once.threads);
   EXPECT_EQ(count("Open queue: " + printerQueue()), 1);
-  EXPECT_EQ(figures().threads, once.threads);
   EXPECT_EQ(consumers(printerQueue()), 1);
 }
 
@@ -239,7 +239,7 @@ TEST_F(SupervisorServing, AProbeInTheRedialWindowStartsNoSecondTask) {
   dial();
   addQuorvel();
   ASSERT_TRUE(served(mainQueue()));
-  const Figures steady = figures();
+  const Figures steady = settledFigures();
 
   dropAgentConnection();
   // What the state check does while the connection recovers.
@@ -251,7 +251,7 @@ TEST_F(SupervisorServing, AProbeInTheRedialWindowStartsNoSecondTask) {
   ASSERT_TRUE(served(mainQueue()));
   EXPECT_EQ(amqp_->Call(mainQueue(), "version").value_or("<none>"), quorvel::version);
   EXPECT_EQ(count("Open queue: " + mainQueue()), 1);
-  EXPECT_EQ(figures().threads, steady.threads);
+  EXPECT_EQ(settledFigures().threads, steady.threads);
 }
 
 // A task whose set-up failed has ended: the queue may be served again.

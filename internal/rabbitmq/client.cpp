@@ -69,12 +69,16 @@ class EncodedTable {
 };
 
 // Runs `body` on the I/O thread with the open channel, or fails `result`
-// with the not-open error.
+// with the not-open error (also when the connection is gone).
 template <class T, class Body>
-std::pair<T, Error> onChannel(ClientConnection& conn, std::uint16_t number,
+std::pair<T, Error> onChannel(const std::weak_ptr<ClientConnection>& connection, std::uint16_t number,
                               const std::shared_ptr<ChannelShared>& shared, Body body) {
+  const std::shared_ptr<ClientConnection> conn = connection.lock();
+  if (!conn) {
+    return {T{}, NotOpenError()};
+  }
   auto result = std::make_shared<Pending<T>>();
-  ConnectionCore& core = conn.Core();
+  ConnectionCore& core = conn->Core();
   core.post([&core, result, number, shared, body = std::move(body)](bool alive) mutable {
     ChannelState* ch = alive ? core.openChannel(number, shared) : nullptr;
     if (ch == nullptr) {
@@ -186,15 +190,16 @@ bool ClientConnection::IsClosed() const { return core_->ending.Ended(); }
 
 // ---- ClientChannel ----
 
-ClientChannel::ClientChannel(std::shared_ptr<ClientConnection> connection, std::uint16_t number,
+ClientChannel::ClientChannel(std::weak_ptr<ClientConnection> connection, std::uint16_t number,
                              std::shared_ptr<ChannelShared> shared)
     : connection_(std::move(connection)), number_(number), shared_(std::move(shared)) {}
 
 ClientChannel::~ClientChannel() {
-  if (shared_->ending.Ended()) {
+  const std::shared_ptr<ClientConnection> conn = connection_.lock();
+  if (!conn || shared_->ending.Ended()) {
     return;
   }
-  ConnectionCore& core = connection_->Core();
+  ConnectionCore& core = conn->Core();
   core.post([&core, number = number_, shared = shared_](bool alive) {
     ChannelState* ch = alive ? core.openChannel(number, shared) : nullptr;
     if (ch == nullptr) return;
@@ -219,7 +224,7 @@ std::pair<QueueInfo, Error> ClientChannel::QueueDeclare(const std::string& name,
                                                         const Table& args) {
   const std::uint16_t number = number_;
   return onChannel<QueueInfo>(
-      *connection_, number_, shared_,
+      connection_, number_, shared_,
       [=](ConnectionCore& core, ChannelState& ch, std::shared_ptr<Pending<QueueInfo>> result) {
         EncodedTable table(passive ? Table{} : args);
         amqp_queue_declare_t m{};
@@ -252,7 +257,7 @@ std::pair<QueueInfo, Error> ClientChannel::QueueDeclare(const std::string& name,
 
 Error ClientChannel::Qos(int prefetchCount, int prefetchSize, bool global) {
   const std::uint16_t number = number_;
-  return onChannel<Unit>(*connection_, number_, shared_,
+  return onChannel<Unit>(connection_, number_, shared_,
                          [=](ConnectionCore& core, ChannelState& ch, std::shared_ptr<Pending<Unit>> result) {
                            amqp_basic_qos_t m{};
                            m.prefetch_count = static_cast<std::uint16_t>(prefetchCount);
@@ -275,7 +280,7 @@ std::pair<std::shared_ptr<Subscription>, Error> ClientChannel::Consume(const std
   const std::uint16_t number = number_;
   using Result = std::shared_ptr<Subscription>;
   return onChannel<Result>(
-      *connection_, number_, shared_,
+      connection_, number_, shared_,
       [=](ConnectionCore& core, ChannelState& ch, std::shared_ptr<Pending<Result>> result) {
         EncodedTable table(args);
         amqp_basic_consume_t m{};
@@ -319,7 +324,7 @@ Error ClientChannel::Publish(const std::string& exchange, const std::string& key
                              bool immediate, const Publishing& msg) {
   const std::uint16_t number = number_;
   return onChannel<Unit>(
-             *connection_, number_, shared_,
+             connection_, number_, shared_,
              [=](ConnectionCore& core, ChannelState&, std::shared_ptr<Pending<Unit>> result) {
                amqp_basic_properties_t props = propertiesOf(msg);
                int status = amqp_basic_publish(core.state, number, bytesOf(exchange), bytesOf(key),
@@ -338,7 +343,8 @@ Error ClientChannel::Publish(const std::string& exchange, const std::string& key
 Error ClientChannel::PublishThenAck(const std::string& exchange, const std::string& key, bool mandatory,
                                     bool immediate, const Publishing& msg, const Delivery& delivery) {
   auto* acker = dynamic_cast<ChannelAcker*>(delivery.Acker.get());
-  if (acker == nullptr || !acker->SameConnection(connection_.get())) {
+  const std::shared_ptr<ClientConnection> conn = connection_.lock();
+  if (acker == nullptr || !conn || !acker->SameConnection(conn.get())) {
     Error err = Publish(exchange, key, mandatory, immediate, msg);
     if (delivery.Acker) {
       delivery.Ack(false);
@@ -347,7 +353,7 @@ Error ClientChannel::PublishThenAck(const std::string& exchange, const std::stri
   }
   // Sent from this thread under the state lock: the reply and the
   // acknowledgement go out without a hop to the I/O thread and back.
-  ConnectionCore& core = connection_->Core();
+  ConnectionCore& core = conn->Core();
   std::unique_lock lock(core.stateMutex);
   if (core.finished) {
     return NotOpenError();
@@ -381,7 +387,7 @@ Error ClientChannel::Ack(std::uint64_t deliveryTag, bool multiple) {
 
 Error ClientChannel::Close() {
   const std::uint16_t number = number_;
-  return onChannel<Unit>(*connection_, number_, shared_,
+  return onChannel<Unit>(connection_, number_, shared_,
                          [=](ConnectionCore& core, ChannelState& ch, std::shared_ptr<Pending<Unit>> result) {
                            ch.closing = true;
                            amqp_channel_close_t m{};

@@ -64,7 +64,10 @@ void Connection::watch(std::stop_token stop) {
         next->Close();
         return;
       }
-      client_ = std::move(next);
+      // The ended client connection goes here, outside the lock: its end
+      // joins its I/O thread and frees its socket and buffers.
+      std::swap(client_, next);
+      lock.unlock();
       break;
     }
   }
@@ -169,7 +172,8 @@ void Channel::watch(std::stop_token stop) {
         next->Close();
         return;
       }
-      client_ = std::move(next);
+      std::swap(client_, next);  // the ended one goes outside the lock
+      lock.unlock();
       break;
     }
   }

@@ -40,15 +40,17 @@ void Connection::Serve(const std::string& queue, Handler action, std::stop_token
     common::Logf("%s: %s", "Failed to open a channel", err.Text().c_str());
     return;
   }
-  std::shared_ptr<ClientChannel> client = channel->Client();
-  auto [declared, declareErr] =
-      client->QueueDeclare(queue, false, true, false, false, false, Table{{"x-queue-type", std::string("classic")}});
+  // The client channel is fetched for each step and not kept: a served queue
+  // lives for months, and its first client channel would otherwise keep an
+  // ended client connection (socket, buffers, I/O thread) for as long.
+  auto [declared, declareErr] = channel->Client()->QueueDeclare(
+      queue, false, true, false, false, false, Table{{"x-queue-type", std::string("classic")}});
   if (declareErr) {
     common::Logf("%s: %s", "Failed to declare a queue", declareErr.Text().c_str());
     channel->Close();
     return;
   }
-  if (common::Error qosErr = client->Qos(1, 0, false)) {
+  if (common::Error qosErr = channel->Client()->Qos(1, 0, false)) {
     common::Logf("%s: %s", "Failed to set QoS", qosErr.Text().c_str());
     channel->Close();
     return;

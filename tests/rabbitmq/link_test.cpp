@@ -470,6 +470,32 @@ TEST_F(LinkTest, ServedQueueResumesAfterTheBrokerClosesTheConnection) {
   req.Delete(queue);
 }
 
+TEST_F(LinkTest, NothingKeepsAnEndedClientConnectionAlive) {
+  ScopedVhost vhost("released");
+  const std::string queue = UniqueName("released");
+  auto conn = dial(vhost.Url());
+  Serving serving(conn, queue, [](const std::string&) { return std::pair{std::string("pong"), common::Error()}; });
+  {
+    Requester req(vhost.Name());
+    ASSERT_TRUE(eventually([&] { return req.ConsumerCount(queue) == 1; }));
+    req.Request(queue, "before", "1");
+    ASSERT_TRUE(req.NextReply(10s));
+  }
+  std::weak_ptr<rabbitmq::ClientConnection> first = conn->Client();
+  ASSERT_EQ(testbroker::Rabbitmqctl("close_all_connections -p " + vhost.Name() + " test"), 0);
+  // Once replaced, the ended client connection is gone, and its socket,
+  // buffers and I/O thread with it, although the served queue's first client
+  // channel was opened on it.
+  EXPECT_TRUE(eventually([&] { return first.expired(); }));
+  Requester req(vhost.Name());
+  req.Request(queue, "after", "2");
+  auto reply = req.NextReply(15s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Body, "pong");
+  serving.Stop();
+  req.Delete(queue);
+}
+
 TEST_F(LinkTest, SubscriptionCancelledByTheBrokerIsMadeAgain) {
   LogCapture log;
   const std::string queue = UniqueName("cancelled");

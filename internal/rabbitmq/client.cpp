@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/thread.h"
 #include "rabbitmq/dial.h"
 #include "rabbitmq/engine.h"
 #include "rabbitmq/uri.h"
@@ -121,7 +122,11 @@ std::pair<std::shared_ptr<ClientConnection>, Error> ClientConnection::Open(const
   ConnectionCore* raw = core.get();
   auto conn = std::make_shared<ClientConnection>(std::move(core));
   raw->self = conn;
-  raw->io = std::jthread([raw](std::stop_token stop) { raw->run(stop); });
+  auto [io, ioErr] = common::StartThread([raw](std::stop_token stop) { raw->run(stop); });
+  if (ioErr) {
+    return {nullptr, ioErr.Wrap("starting a thread")};  // the connection ends with `conn`
+  }
+  raw->io = std::move(io);
   return {conn, Error()};
 }
 

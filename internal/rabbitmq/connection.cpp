@@ -3,6 +3,7 @@
 #include <condition_variable>
 
 #include "common/log.h"
+#include "common/thread.h"
 
 namespace rabbitmq {
 
@@ -19,7 +20,16 @@ bool SleepDelay(std::stop_token stop) {
 // ---- Connection ----
 
 Connection::Connection(std::string url, std::shared_ptr<ClientConnection> client)
-    : url_(std::move(url)), client_(std::move(client)), watcher_([this](std::stop_token stop) { watch(stop); }) {}
+    : url_(std::move(url)), client_(std::move(client)) {}
+
+Error Connection::startWatcher() {
+  auto [watcher, err] = common::StartThread([this](std::stop_token stop) { watch(stop); });
+  if (err) {
+    return err.Wrap("starting a thread");
+  }
+  watcher_ = std::move(watcher);
+  return Error();
+}
 
 Connection::~Connection() {
   watcher_.request_stop();
@@ -78,7 +88,12 @@ std::pair<std::shared_ptr<rabbitmq::Channel>, Error> Connection::Channel() {
   if (err) {
     return {nullptr, err};
   }
-  return {std::make_shared<rabbitmq::Channel>(shared_from_this(), std::move(client)), Error()};
+  auto channel = std::make_shared<rabbitmq::Channel>(shared_from_this(), std::move(client));
+  if (Error startErr = channel->startWatcher()) {
+    channel->Close();
+    return {nullptr, startErr};
+  }
+  return {channel, Error()};
 }
 
 Error Connection::CloseClient() {
@@ -96,15 +111,26 @@ std::pair<std::shared_ptr<Connection>, Error> Dial(const std::string& url) {
   if (err) {
     return {nullptr, err};
   }
-  return {std::make_shared<Connection>(url, std::move(client)), Error()};
+  auto conn = std::make_shared<Connection>(url, std::move(client));
+  if (Error startErr = conn->startWatcher()) {
+    return {nullptr, startErr};  // the client connection ends with `conn`
+  }
+  return {conn, Error()};
 }
 
 // ---- Channel ----
 
 Channel::Channel(std::shared_ptr<Connection> connection, std::shared_ptr<ClientChannel> client)
-    : connection_(std::move(connection)),
-      client_(std::move(client)),
-      watcher_([this](std::stop_token stop) { watch(stop); }) {}
+    : connection_(std::move(connection)), client_(std::move(client)) {}
+
+Error Channel::startWatcher() {
+  auto [watcher, err] = common::StartThread([this](std::stop_token stop) { watch(stop); });
+  if (err) {
+    return err.Wrap("starting a thread");
+  }
+  watcher_ = std::move(watcher);
+  return Error();
+}
 
 Channel::~Channel() {
   std::vector<std::jthread> loops;
@@ -186,9 +212,13 @@ std::pair<std::shared_ptr<Deliveries>, Error> Channel::Consume(const std::string
                                                                const Table& args) {
   auto deliveries = std::make_shared<Deliveries>();
   std::lock_guard lock(mutex_);
-  loops_.emplace_back([=, this](std::stop_token stop) {
+  auto [loop, err] = common::StartThread([=, this](std::stop_token stop) {
     resubscribe(stop, queue, consumer, autoAck, exclusive, noLocal, noWait, args, deliveries);
   });
+  if (err) {
+    return {nullptr, err};
+  }
+  loops_.push_back(std::move(loop));
   return {deliveries, Error()};
 }
 

@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "common/thread.h"
 #include "rabbitmq/connection.h"
 
 namespace rabbitmq {
@@ -56,9 +57,21 @@ void Connection::Serve(const std::string& queue, Handler action, std::stop_token
     return;
   }
   const std::string consumerName = "consumer-" + declared.Name;
+  // The only failures left are threads that cannot be started; the state
+  // loop serves the queue again on a later cycle.
   auto [deliveries, consumeErr] = channel->Consume(declared.Name, consumerName, false, true, false, false, {});
-  (void)consumeErr;  // always empty
-  std::jthread loop([&](std::stop_token loopStop) { requestLoop(loopStop, *channel, *deliveries, action); });
+  if (consumeErr) {
+    common::Logf("%s: %s", "Failed to start a thread", consumeErr.Text().c_str());
+    channel->Close();
+    return;
+  }
+  auto [loop, loopErr] = common::StartThread(
+      [&](std::stop_token loopStop) { requestLoop(loopStop, *channel, *deliveries, action); });
+  if (loopErr) {
+    common::Logf("%s: %s", "Failed to start a thread", loopErr.Text().c_str());
+    channel->Close();
+    return;
+  }
   common::Logf("Open queue: %s", queue.c_str());
 
   // Parked for good; the request loop does the work.

@@ -57,6 +57,37 @@ TEST(MainQueueBrokerTest, ServesVersionAndTheProbeSeesTheConsumer) {
   req.Delete(queue);
 }
 
+TEST(MainQueueBrokerTest, ABodyOf2MiBIsAnsweredAndLoggedInOneBoundedLine) {
+  rabbitmq::delay.store(200ms);
+  const std::string queue = testbroker::UniqueName("big-main");
+  auto conn = dial();
+  testsupport::LogCapture log;
+  std::jthread serving([&](std::stop_token stop) { conn->Serve(queue, quorvel::Action, stop); });
+  testbroker::Requester req;
+  for (int i = 0; i < 250 && req.ConsumerCount(queue) != 1; ++i) std::this_thread::sleep_for(20ms);
+  std::string body;
+  while (body.size() < (2u << 20)) body += "line\n2000/01/01 00:00:00 Shutting down Quorvel...\n";
+  body.resize(2u << 20);
+  req.Request(queue, body, "big");
+  auto reply = req.NextReply(30s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Body, "unknown action");
+  const auto messages = log.Messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], "Open queue: " + queue + "\n");
+  const std::string& line = messages[1];
+  EXPECT_EQ(line.rfind("line\\n2000/01/01 00:00:00 Shutting down Quorvel...\\nline\\n", 0), 0u) << line.substr(0, 80);
+  const std::string tail = "... (2097152 bytes)\n";
+  ASSERT_GT(line.size(), tail.size());
+  EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
+  EXPECT_LE(line.size(), 2 * 1024 + tail.size());
+  serving.request_stop();
+  serving.join();
+  req.Delete(queue);
+  rabbitmq::delay.store(5s);
+}
+
 TEST(MainQueueBrokerTest, ProbeOfAMissingQueueLogsTheInspectionFailure) {
   auto conn = dial();
   const std::string queue = testbroker::UniqueName("no-main");

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "common/log.h"
 
@@ -182,7 +183,15 @@ void ConnectionCore::drain() {
       return;
     }
     lastReceived = Clock::now();
-    handleFrame(frame);
+    try {
+      handleFrame(frame);
+    } catch (const std::bad_alloc&) {
+      // A delivery larger than the process can hold: the connection ends as
+      // when rabbitmq-c itself runs out of memory, the broker puts the
+      // request back, and it is tried again once the link has recovered.
+      transportFailure(AMQP_STATUS_NO_MEMORY);
+      return;
+    }
     amqp_maybe_release_buffers(state);
   }
 }
@@ -305,12 +314,22 @@ void ConnectionCore::handleFrame(const amqp_frame_t& frame) {
         if (p->_flags & AMQP_BASIC_REPLY_TO_FLAG) ch.partial.ReplyTo = text(p->reply_to);
         if (p->_flags & AMQP_BASIC_MESSAGE_ID_FLAG) ch.partial.MessageId = text(p->message_id);
       }
+      // One block of the announced size, rather than one regrown (and copied)
+      // fragment by fragment: the body is then held once, never twice. A size
+      // beyond what a string can hold is left to grow, and to fail, as it
+      // comes; either failure is std::bad_alloc, which drain() takes.
+      if (!ch.discard && ch.bodySize <= ch.partial.Body.max_size()) {
+        ch.partial.Body.reserve(static_cast<std::size_t>(ch.bodySize));
+      }
       if (ch.bodySize == 0) completeDelivery(ch);
       break;
     }
     case AMQP_FRAME_BODY: {
       if (!ch.assembling) return;
-      if (!ch.discard) ch.partial.Body += text(frame.payload.body_fragment);
+      if (!ch.discard && frame.payload.body_fragment.len > 0) {
+        ch.partial.Body.append(static_cast<const char*>(frame.payload.body_fragment.bytes),
+                               frame.payload.body_fragment.len);
+      }
       ch.bodySize -= std::min<std::uint64_t>(ch.bodySize, frame.payload.body_fragment.len);
       if (ch.bodySize == 0) completeDelivery(ch);
       break;

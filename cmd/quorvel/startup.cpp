@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/thread.h"
 #include "quorvel/command_line.h"
 #include "quorvel/settings_file.h"
 #include "quorvel/settings_loader.h"
@@ -25,6 +26,19 @@ const char* const syslogTag = "quorvel";
 constexpr int syslogPriority = 5;
 
 bool verbose = false;
+
+// The stack of every thread of the agent, instead of the system's 8 MiB: a
+// 32-bit appliance has no address space to give each of its threads that
+// much. The deepest use measured for any of them (the link's I/O thread and
+// watchers, TLS handshakes of a re-dial, request loops running lpr, the
+// uevent listener's filter, curl's resolver threads in a DNS lookup, hidapi
+// enumeration) is 16 KiB, 48 KiB under the sanitizers' larger frames;
+// sixteen times that leaves room for paths no test reaches.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t threadStackSize = 1024 * 1024;
+#else
+constexpr std::size_t threadStackSize = 256 * 1024;
+#endif
 
 struct SharedConfig {
   std::mutex mutex;
@@ -150,6 +164,10 @@ void startShutdownWatcher() {
 }
 
 void Init(int argc, char** argv) {
+  // Before any thread starts, so that every one of them, the libraries' own
+  // included, gets it. Should the system refuse it, threads keep the
+  // system's default, which is only larger.
+  (void)common::SetDefaultThreadStackSize(threadStackSize);
   // Writes to a closed socket or pipe report EPIPE instead of ending the process.
   ::signal(SIGPIPE, SIG_IGN);
 

@@ -1,5 +1,6 @@
 #include "quorvel/startup.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -39,6 +40,13 @@ constexpr std::size_t threadStackSize = 1024 * 1024;
 #else
 constexpr std::size_t threadStackSize = 256 * 1024;
 #endif
+
+// Blocks from this size on get a mapping of their own, returned to the
+// system when freed. glibc otherwise raises this threshold past every such
+// block freed (up to 32 MiB on a 64-bit build; 512 KiB, this value, is its
+// ceiling on the appliance), and a large request body would then stay in a
+// thread's arena after the request.
+constexpr int largeBlock = 512 * 1024;
 
 struct SharedConfig {
   std::mutex mutex;
@@ -168,6 +176,7 @@ void Init(int argc, char** argv) {
   // included, gets it. Should the system refuse it, threads keep the
   // system's default, which is only larger.
   (void)common::SetDefaultThreadStackSize(threadStackSize);
+  ::mallopt(M_MMAP_THRESHOLD, largeBlock);
   // Writes to a closed socket or pipe report EPIPE instead of ending the process.
   ::signal(SIGPIPE, SIG_IGN);
 

@@ -17,18 +17,28 @@ bool SleepDelay(std::stop_token stop) {
   return !stop.stop_requested();
 }
 
+namespace {
+
+// Starts `work` in `thread`; a thread the system refuses is the error.
+template <class Work>
+Error startThread(std::jthread& thread, Work work) {
+  auto [started, err] = common::StartThread(std::move(work));
+  if (err) {
+    return err.Wrap("starting a thread");
+  }
+  thread = std::move(started);
+  return Error();
+}
+
+}  // namespace
+
 // ---- Connection ----
 
 Connection::Connection(std::string url, std::shared_ptr<ClientConnection> client)
     : url_(std::move(url)), client_(std::move(client)) {}
 
 Error Connection::startWatcher() {
-  auto [watcher, err] = common::StartThread([this](std::stop_token stop) { watch(stop); });
-  if (err) {
-    return err.Wrap("starting a thread");
-  }
-  watcher_ = std::move(watcher);
-  return Error();
+  return startThread(watcher_, [this](std::stop_token stop) { watch(stop); });
 }
 
 Connection::~Connection() {
@@ -124,12 +134,7 @@ Channel::Channel(std::shared_ptr<Connection> connection, std::shared_ptr<ClientC
     : connection_(std::move(connection)), client_(std::move(client)) {}
 
 Error Channel::startWatcher() {
-  auto [watcher, err] = common::StartThread([this](std::stop_token stop) { watch(stop); });
-  if (err) {
-    return err.Wrap("starting a thread");
-  }
-  watcher_ = std::move(watcher);
-  return Error();
+  return startThread(watcher_, [this](std::stop_token stop) { watch(stop); });
 }
 
 Channel::~Channel() {

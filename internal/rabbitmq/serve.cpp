@@ -1,5 +1,3 @@
-#include <malloc.h>
-
 #include <condition_variable>
 #include <mutex>
 
@@ -11,9 +9,6 @@ namespace rabbitmq {
 
 namespace {
 
-// A request body from which on the memory is given back after the request.
-constexpr std::size_t largeBody = 1 << 20;
-
 // Takes the deliveries one at a time: the reply goes out on the Channel's
 // current client channel, the acknowledgement to the delivering one, also
 // after a failed publish. Both are handed to the I/O thread together, so the
@@ -21,7 +16,6 @@ constexpr std::size_t largeBody = 1 << 20;
 // (prefetch 1), gets it without a further hop between threads.
 void requestLoop(std::stop_token stop, Channel& channel, Deliveries& deliveries, const Handler& action) {
   while (std::optional<Delivery> delivery = deliveries.Receive(stop)) {
-    const bool large = delivery->Body.size() >= largeBody;
     std::string reply = "unknown request";
     if (action) {
       reply = action(delivery->Body).first;
@@ -33,13 +27,6 @@ void requestLoop(std::stop_token stop, Channel& channel, Deliveries& deliveries,
     common::Error err = channel.Client()->PublishThenAck("", delivery->ReplyTo, false, false, msg, *delivery);
     if (err) {
       common::Logf("%s: %s", "Failed to publish a message", err.Text().c_str());
-    }
-    if (large) {
-      // glibc keeps a freed block this large in its arena once its mmap
-      // threshold has grown past it (on a 64-bit build), so the process
-      // would stay at its largest request for good: hand the pages back.
-      delivery.reset();
-      ::malloc_trim(0);
     }
   }
 }

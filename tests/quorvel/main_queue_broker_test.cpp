@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -61,14 +62,31 @@ TEST(MainQueueBrokerTest, ServesVersionAndTheProbeSeesTheConsumer) {
   req.Delete(queue);
 }
 
-TEST(MainQueueBrokerTest, ABodyOf2MiBIsAnsweredAndLoggedInOneBoundedLine) {
-  rabbitmq::delay.store(200ms);
-  const std::string queue = testbroker::UniqueName("big-main");
-  auto conn = dial();
-  testsupport::LogCapture log;
-  std::jthread serving([&](std::stop_token stop) { conn->Serve(queue, quorvel::Action, stop); });
+// The main queue served with quorvel::Action on a queue of its own, and a
+// requester to ask it.
+class MainQueueServedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rabbitmq::delay.store(200ms);
+    conn = dial();
+    serving = std::jthread([this](std::stop_token stop) { conn->Serve(queue, quorvel::Action, stop); });
+    for (int i = 0; i < 250 && req.ConsumerCount(queue) != 1; ++i) std::this_thread::sleep_for(20ms);
+  }
+  void TearDown() override {
+    serving.request_stop();
+    serving.join();
+    req.Delete(queue);
+    rabbitmq::delay.store(5s);
+  }
+
+  testsupport::LogCapture log;  // sees every line, "Open queue: ..." first
+  const std::string queue = testbroker::UniqueName("served-main");
+  std::shared_ptr<rabbitmq::Connection> conn;
   testbroker::Requester req;
-  for (int i = 0; i < 250 && req.ConsumerCount(queue) != 1; ++i) std::this_thread::sleep_for(20ms);
+  std::jthread serving;
+};
+
+TEST_F(MainQueueServedTest, ABodyOf2MiBIsAnsweredAndLoggedInOneBoundedLine) {
   std::string body;
   while (body.size() < (2u << 20)) body += "line\n2000/01/01 00:00:00 Shutting down Quorvel...\n";
   body.resize(2u << 20);
@@ -86,10 +104,6 @@ TEST(MainQueueBrokerTest, ABodyOf2MiBIsAnsweredAndLoggedInOneBoundedLine) {
   EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
   EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
   EXPECT_LE(line.size(), 2 * 1024 + tail.size());
-  serving.request_stop();
-  serving.join();
-  req.Delete(queue);
-  rabbitmq::delay.store(5s);
 }
 
 // The memory figures of the allocator the agent runs with: the sanitizers
@@ -100,14 +114,8 @@ constexpr bool plainAllocator = false;
 constexpr bool plainAllocator = true;
 #endif
 
-TEST(MainQueueBrokerTest, A16MiBRequestPeaksAtAboutTwiceItsBodyAndGivesTheMemoryBack) {
-  rabbitmq::delay.store(200ms);
-  const std::string queue = testbroker::UniqueName("huge-main");
-  auto conn = dial();
-  testsupport::LogCapture log;
-  std::jthread serving([&](std::stop_token stop) { conn->Serve(queue, quorvel::Action, stop); });
-  testbroker::Requester req;
-  for (int i = 0; i < 250 && req.ConsumerCount(queue) != 1; ++i) std::this_thread::sleep_for(20ms);
+TEST_F(MainQueueServedTest, A16MiBRequestPeaksAtAboutTwiceItsBodyAndGivesTheMemoryBack) {
+  ::mallopt(M_MMAP_THRESHOLD, 512 * 1024);  // as the agent's start-up sets it
   req.Request(queue, "version", "warm-up");
   ASSERT_TRUE(req.NextReply(10s));
   // Published by another process, so that only the agent's side of the
@@ -144,21 +152,10 @@ TEST(MainQueueBrokerTest, A16MiBRequestPeaksAtAboutTwiceItsBodyAndGivesTheMemory
     EXPECT_LE(after.VmHwmKb - steady.VmRssKb, 2 * bodyKb);
     EXPECT_LE(after.VmRssKb - steady.VmRssKb, bodyKb / 8);
   }
-  serving.request_stop();
-  serving.join();
-  req.Delete(queue);
-  rabbitmq::delay.store(5s);
 }
 
-TEST(MainQueueBrokerTest, ABodyTheProcessCannotHoldIsAnsweredOnceItCan) {
+TEST_F(MainQueueServedTest, ABodyTheProcessCannotHoldIsAnsweredOnceItCan) {
   if (!plainAllocator) GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
-  rabbitmq::delay.store(200ms);
-  const std::string queue = testbroker::UniqueName("nomem-main");
-  auto conn = dial();
-  testsupport::LogCapture log;
-  std::jthread serving([&](std::stop_token stop) { conn->Serve(queue, quorvel::Action, stop); });
-  testbroker::Requester req;
-  for (int i = 0; i < 250 && req.ConsumerCount(queue) != 1; ++i) std::this_thread::sleep_for(20ms);
   testsupport::TempDir dir;
   {
     std::ofstream out(dir.Path() / "body");
@@ -186,10 +183,6 @@ TEST(MainQueueBrokerTest, ABodyTheProcessCannotHoldIsAnsweredOnceItCan) {
   auto reply = req.NextReply(60s);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->Body, "unknown action");
-  serving.request_stop();
-  serving.join();
-  req.Delete(queue);
-  rabbitmq::delay.store(5s);
 }
 
 TEST(MainQueueBrokerTest, ProbeOfAMissingQueueLogsTheInspectionFailure) {

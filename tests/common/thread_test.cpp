@@ -31,7 +31,7 @@ TEST(StartThread, ARefusedThreadIsAnErrorNotAnException) {
   DefaultStackGuard guard;
   // No machine has the address space for a stack this large, so every
   // thread creation fails the way it does once the appliance runs out.
-  const std::size_t huge = std::numeric_limits<std::size_t>::max() / 2 + 1;
+  const std::size_t huge = std::numeric_limits<std::size_t>::max() - (1 << 20);
   ASSERT_FALSE(common::SetDefaultThreadStackSize(huge));
   bool ran = false;
   auto [thread, err] = common::StartThread([&ran] { ran = true; });

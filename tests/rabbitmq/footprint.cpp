@@ -30,10 +30,18 @@ Footprint ReadFootprint() {
   Footprint f;
   f.Threads = countEntries("/proc/self/task");
   f.Descriptors = countEntries("/proc/self/fd");
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const auto dash = line.find('-');
+    const auto blank = line.find(' ');
+    if (dash == std::string::npos || blank == std::string::npos || blank < dash) continue;
+    const std::uint64_t start = std::stoull(line.substr(0, dash), nullptr, 16);
+    const std::uint64_t end = std::stoull(line.substr(dash + 1, blank - dash - 1), nullptr, 16);
+    f.VmSizeKb += static_cast<std::int64_t>((end - start) / 1024);
+  }
   std::ifstream status("/proc/self/status");
   for (std::string key; status >> key;) {
     std::int64_t kb = 0;
-    if (key == "VmSize:" && status >> kb) f.VmSizeKb = kb;
     if (key == "VmRSS:" && status >> kb) f.VmRssKb = kb;
     if (key == "VmHWM:" && status >> kb) f.VmHwmKb = kb;
   }

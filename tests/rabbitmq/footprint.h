@@ -11,7 +11,9 @@ namespace testbroker {
 struct Footprint {
   int Threads = 0;          // entries of /proc/self/task
   int Descriptors = 0;      // open file descriptors
-  std::int64_t VmSizeKb = 0;  // address space
+  // The address space, summed from /proc/self/maps: under qemu-user that
+  // is the emulated program's, where /proc/self/status tells the emulator's.
+  std::int64_t VmSizeKb = 0;
   std::int64_t VmRssKb = 0;
   std::int64_t VmHwmKb = 0;   // peak resident size
 };

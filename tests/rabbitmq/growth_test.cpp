@@ -31,6 +31,14 @@ using testbroker::ReadFootprint;
 // a dead connection its buffers: either is well above this.
 constexpr std::int64_t vmSizeToleranceKb = 2 * 1024;
 
+// The sanitizers' allocators map memory as they please (ASan keeps freed
+// blocks in quarantine): the address space is compared with glibc's only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool plainAllocator = false;
+#else
+constexpr bool plainAllocator = true;
+#endif
+
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -166,10 +174,19 @@ bool answersOneRequest(const std::string& vhost, const std::string& queue) {
   return reply && reply->Body == "re: " + id;
 }
 
-void expectSameFootprint(const Footprint& steady, const Footprint& after) {
+void expectSameFootprint(const Footprint& steady) {
+  // A joined thread may still be listed for a moment while the system ends
+  // it (under qemu-user for longer); one that leaked stays.
+  Footprint after = ReadFootprint();
+  for (int i = 0; i < 100 && (after.Threads != steady.Threads || after.Descriptors != steady.Descriptors); ++i) {
+    std::this_thread::sleep_for(50ms);
+    after = ReadFootprint();
+  }
   EXPECT_EQ(after.Threads, steady.Threads);
   EXPECT_EQ(after.Descriptors, steady.Descriptors);
-  EXPECT_LE(after.VmSizeKb, steady.VmSizeKb + vmSizeToleranceKb);
+  if (plainAllocator) {
+    EXPECT_LE(after.VmSizeKb, steady.VmSizeKb + vmSizeToleranceKb);
+  }
   std::cout << "steady: " << steady << "\nafter:  " << after << "\n";
 }
 
@@ -225,7 +242,7 @@ TEST_F(LinkGrowthTest, DropsAndBrokerRestartsUnderLoadLeaveNoGrowth) {
 
   ASSERT_TRUE(answersOneRequest(vhost.Name(), queue));
   std::this_thread::sleep_for(1s);
-  expectSameFootprint(steady, ReadFootprint());
+  expectSameFootprint(steady);
 
   serving.request_stop();
   serving.join();
@@ -261,7 +278,7 @@ TEST_F(LinkGrowthTest, TwoHundredFailedSetUpsLeaveNoGrowth) {
   const Footprint steady = ReadFootprint();
   log.Clear();
   for (int i = 0; i < 100; ++i) failOnce();
-  expectSameFootprint(steady, ReadFootprint());
+  expectSameFootprint(steady);
 
   std::size_t declareFailures = 0, channelFailures = 0;
   for (const auto& m : log.Messages()) {

@@ -633,7 +633,7 @@ TEST_F(LinkTest, SecondServeRetriesSilentlyAndTakesOver) {
 class NoNewThreads {
  public:
   NoNewThreads() : saved_(common::DefaultThreadStackSize()) {
-    EXPECT_FALSE(common::SetDefaultThreadStackSize(std::numeric_limits<std::size_t>::max() / 2 + 1));
+    EXPECT_FALSE(common::SetDefaultThreadStackSize(std::numeric_limits<std::size_t>::max() - (1 << 20)));
   }
   ~NoNewThreads() { (void)common::SetDefaultThreadStackSize(saved_); }
 

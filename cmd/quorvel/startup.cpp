@@ -33,8 +33,8 @@ bool verbose = false;
 // much. The deepest use measured for any of them (the link's I/O thread and
 // watchers, TLS handshakes of a re-dial, request loops running lpr, the
 // uevent listener's filter, curl's resolver threads in a DNS lookup, hidapi
-// enumeration) is 16 KiB, 48 KiB under the sanitizers' larger frames;
-// sixteen times that leaves room for paths no test reaches.
+// enumeration) is 16 KiB, 32 KiB under AddressSanitizer's larger frames;
+// sixteen times that and more leaves room for paths no test reaches.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::size_t threadStackSize = 1024 * 1024;
 #else

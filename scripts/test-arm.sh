@@ -40,6 +40,10 @@ qemu_cannot=(
   # host mask, never the program's, so the start is never seen.
   "^AgentShutdown\\.SignalGivesStatus0AndTheShutdownLine\$: start seen from the blocked-signal mask"
   "^AgentStartUp\\.LookupFailureOtherThanMissingGoesOn\$: start seen from the blocked-signal mask"
+  # It limits the process's address space (RLIMIT_AS) to make a large body
+  # fail to allocate. Under qemu-user the limit binds the emulator, whose
+  # reserved guest space the program's allocations do not count against.
+  "^MainQueueServedTest\\.ABodyTheProcessCannotHoldIsAnsweredOnceItCan\$: the address-space limit binds the emulator"
 )
 skip=""
 for entry in "${qemu_cannot[@]}"; do skip+="${skip:+|}${entry%%: *}"; done

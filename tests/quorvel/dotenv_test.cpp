@@ -69,11 +69,11 @@ TEST(ParseEnv, LineSyntax) {
       {"line of 65536 bytes", "A=1\nB=" + repeat('x', 65534) + "\n", {}, "line longer than 65535 bytes"},
       {"long comment line also counts", std::string("#").append(65535, 'x') + "\nA=1", {},
        "line longer than 65535 bytes"},
-      {"expansion up to the longest line", "A=" + repeat('x', 13107) + "\nB=$A$A$A$A$A",
+      {"expansion up to the longest line", std::string("A=").append(13107, 'x') + "\nB=$A$A$A$A$A",
        {{"A", repeat('x', 13107)}, {"B", repeat('x', 65535)}}, ""},
-      {"expansion one byte past the longest line", "A=" + repeat('x', 13107) + "\nB=$A$A$A$A$Ay\nC=1", {},
+      {"expansion one byte past the longest line", std::string("A=").append(13107, 'x') + "\nB=$A$A$A$A$Ay\nC=1", {},
        "value of B grows past 65535 bytes when expanded"},
-      {"double-quoted expansion past the longest line", "A=" + repeat('x', 13107) + "\nB=\"${A}$A$A$A$A$A\"", {},
+      {"double-quoted expansion past the longest line", std::string("A=").append(13107, 'x') + "\nB=\"${A}$A$A$A$A$A\"", {},
        "value of B grows past 65535 bytes when expanded"},
   };
   for (const auto& c : cases) {
@@ -115,7 +115,10 @@ TEST(ParseEnv, ExpansionBombFailsFastInLittleMemory) {
   std::string content = "A=0123456789\n";
   for (char key = 'B'; key <= 'I'; ++key) {
     content += std::string(1, key) + "=";
-    for (int i = 0; i < 10; ++i) content += "$" + std::string(1, static_cast<char>(key - 1));
+    for (int i = 0; i < 10; ++i) {
+      content += '$';
+      content += static_cast<char>(key - 1);
+    }
     content += "\n";
   }
   ASSERT_EQ(content.size(), 197u);

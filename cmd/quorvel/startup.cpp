@@ -28,19 +28,6 @@ constexpr int syslogPriority = 5;
 
 bool verbose = false;
 
-// The stack of every thread of the agent, instead of the system's 8 MiB: a
-// 32-bit appliance has no address space to give each of its threads that
-// much. The deepest use measured for any of them (the link's I/O thread and
-// watchers, TLS handshakes of a re-dial, request loops running lpr, the
-// uevent listener's filter, curl's resolver threads in a DNS lookup, hidapi
-// enumeration) is 16 KiB, 32 KiB under AddressSanitizer's larger frames;
-// sixteen times that and more leaves room for paths no test reaches.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t threadStackSize = 1024 * 1024;
-#else
-constexpr std::size_t threadStackSize = 256 * 1024;
-#endif
-
 // Blocks from this size on get a mapping of their own, returned to the
 // system when freed. glibc otherwise raises this threshold past every such
 // block freed (up to 32 MiB on a 64-bit build; 512 KiB, this value, is its

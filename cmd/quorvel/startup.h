@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,6 +11,20 @@
 
 // Start-up, the settings reload and the shutdown of the agent process.
 namespace agent {
+
+// The stack of every thread of the agent, instead of the system's 8 MiB: a
+// 32-bit appliance has no address space to give each of its threads that
+// much. The deepest use measured for any of them (the link's I/O thread and
+// watchers, TLS handshakes of a re-dial, request loops running lpr, the
+// uevent listener's filter, curl's resolver threads in a DNS lookup, hidapi
+// enumeration) is 16 KiB, 32 KiB under AddressSanitizer's larger frames;
+// sixteen times that and more leaves room for paths no test reaches. Set
+// by Init for every thread started after it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t threadStackSize = 1024 * 1024;
+#else
+inline constexpr std::size_t threadStackSize = 256 * 1024;
+#endif
 
 // Start-up, once, first thing in main: reads the command line, chooses the
 // log target, removes temporary files that an interrupted settings rewrite

@@ -13,7 +13,7 @@ set_tests_properties(private_broker_stop PROPERTIES FIXTURES_CLEANUP private_bro
 # queue, and no growth across closes, restarts and failed set-ups. They stop
 # the node and close its connections, so they take turns on it.
 add_executable(agent_growth_test ${CMAKE_CURRENT_LIST_DIR}/growth_test.cpp ${CMAKE_CURRENT_LIST_DIR}/e2e_harness.cpp)
-target_link_libraries(agent_growth_test PRIVATE agent PkgConfig::RABBITMQ testsupport GTest::gtest_main quorvel_warnings)
+target_link_libraries(agent_growth_test PRIVATE agent PkgConfig::RABBITMQ testbroker testsupport GTest::gtest_main quorvel_warnings)
 gtest_discover_tests(agent_growth_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
   PROPERTIES LABELS broker TIMEOUT 300 FIXTURES_REQUIRED private_broker RESOURCE_LOCK private_broker
              ENVIRONMENT QUORVEL_PRIVATE_BROKER=${private_broker_dir})

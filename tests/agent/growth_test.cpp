@@ -6,7 +6,6 @@
 // named by QUORVEL_PRIVATE_BROKER), which it closes connections on and stops
 // and starts, so that the shared broker's users are not disturbed. Delays are
 // shortened.
-#include <dirent.h>
 #include <malloc.h>
 #include <stdlib.h>
 
@@ -14,12 +13,12 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "common/process.h"
 #include "common/thread.h"
 #include "e2e_harness.h"
+#include "footprint.h"
 #include "quorvel/enrolment.h"
 #include "quorvel/hotplug.h"
 #include "quorvel/main_queue.h"
@@ -40,43 +39,18 @@ const std::string agentUser = "quorvel-agent";
 const std::string agentPassword = "growth-test";
 constexpr int quorvelId = 31337;
 
-// What the process holds: live threads, open descriptors, address space.
-struct Figures {
-  int threads = 0;
-  int fds = 0;
-  long vmSizeKiB = 0;
-};
-
-int entries(const char* dir) {
-  int n = 0;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
-
-Figures figures() {
-  Figures f;
-  f.threads = entries("/proc/self/task");
-  f.fds = entries("/proc/self/fd");
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmSize:", 0) == 0) f.vmSizeKiB = std::stol(line.substr(7));
-  }
-  return f;
-}
+// What the process holds: live threads, open descriptors, address space
+// (read from /proc/self/maps, which under qemu-user is the emulated
+// program's own).
+using Figures = testbroker::Footprint;
 
 // The figures once threads that were just ending have ended. Taken while no
 // state cycle runs, whose commands and requests hold descriptors for a moment.
 Figures settledFigures() {
   std::this_thread::sleep_for(1s);
-  return figures();
+  return testbroker::ReadFootprint();
 }
 
-std::ostream& operator<<(std::ostream& os, const Figures& f) {
-  return os << f.threads << " threads, " << f.fds << " descriptors, " << f.vmSizeKiB << " KiB";
-}
 
 // The private node: its folder, AMQP port and rabbitmqctl.
 class PrivateBroker {
@@ -114,11 +88,11 @@ class SupervisorOnBroker : public ::testing::Test {
     // the test's own (the requesters) may reserve an arena of 64 MiB of
     // address space that stays, which would hide what the agent does.
     mallopt(M_ARENA_MAX, 1);
-    // Small stacks, as the agent gives its threads: the stacks that the C
+    // The agent's own stack size: the stacks that the C
     // library keeps for reuse after threads end then add little to the
     // address space either way.
     savedStackSize_ = common::DefaultThreadStackSize();
-    ASSERT_FALSE(common::SetDefaultThreadStackSize(1 << 20).Failed());
+    ASSERT_FALSE(common::SetDefaultThreadStackSize(threadStackSize).Failed());
     ASSERT_TRUE(broker_.Available()) << "needs the private broker: run through ctest (QUORVEL_PRIVATE_BROKER)";
     // The agent logs in as a user of its own, so that its connections can be
     // closed without the test's.
@@ -214,7 +188,9 @@ class SupervisorOnBroker : public ::testing::Test {
   testsupport::TempDir dir_;
   testsupport::ScopedChdir cd_{dir_.Path()};
   testsupport::CloudStub cloud_{{"--enrol"}};
-  testsupport::LogCapture log_;
+  // The requests of the load are left out: their lines would pile up in
+  // this process and pass for growth.
+  testsupport::LogCapture log_{[](std::string_view line) { return !line.ends_with(" version\n"); }};
   std::unique_ptr<e2e::AmqpClient> amqp_;
   std::jthread loop_;
   std::size_t savedStackSize_ = 0;
@@ -229,7 +205,7 @@ TEST_F(SupervisorServing, AHotplugAddOfAServedDeviceStartsNoSecondTask) {
   const Figures once = settledFigures();
   for (int i = 0; i < 3; ++i) handleUevent(printerAdd());
   // settledFigures gives a second task time to set up and subscribe.
-  EXPECT_EQ(settledFigures().threads, once.threads);
+  EXPECT_EQ(settledFigures().Threads, once.Threads);
   EXPECT_EQ(count("Open queue: " + printerQueue()), 1);
   EXPECT_EQ(consumers(printerQueue()), 1);
 }
@@ -251,7 +227,7 @@ TEST_F(SupervisorServing, AProbeInTheRedialWindowStartsNoSecondTask) {
   ASSERT_TRUE(served(mainQueue()));
   EXPECT_EQ(amqp_->Call(mainQueue(), "version").value_or("<none>"), quorvel::version);
   EXPECT_EQ(count("Open queue: " + mainQueue()), 1);
-  EXPECT_EQ(settledFigures().threads, steady.threads);
+  EXPECT_EQ(settledFigures().Threads, steady.Threads);
 }
 
 // A task whose set-up failed has ended: the queue may be served again.
@@ -267,16 +243,26 @@ TEST_F(SupervisorServing, AQueueWhoseTaskEndedIsServedAgain) {
 }
 
 // Expects the figures back at their steady values. Address space may differ
-// by what the allocator and the thread-stack cache keep, well under what one
-// thread's stack left behind per fault would add.
+// by what the allocator keeps for reuse, well under what one thread's stack
+// or one connection's buffers left behind per fault would add. The
+// sanitizers' allocators map memory as they please (ASan keeps freed blocks
+// in quarantine), so address space is compared under glibc's only.
 void expectSteady(const Figures& steady, const Figures& now) {
-  EXPECT_EQ(now.threads, steady.threads) << "steady " << steady << ", now " << now;
-  EXPECT_EQ(now.fds, steady.fds) << "steady " << steady << ", now " << now;
-  EXPECT_LE(now.vmSizeKiB - steady.vmSizeKiB, 8 * 1024) << "steady " << steady << ", now " << now;
+  EXPECT_EQ(now.Threads, steady.Threads) << "steady " << steady << "; now " << now;
+  EXPECT_EQ(now.Descriptors, steady.Descriptors) << "steady " << steady << "; now " << now;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LE(now.VmSizeKb - steady.VmSizeKb, 2 * 1024) << "steady " << steady << "; now " << now;
+#endif
 }
 
 class SupervisorGrowth : public SupervisorOnBroker {
  protected:
+  void restartBroker() {
+    ASSERT_TRUE(broker_.Ctl({"stop_app"}));
+    std::this_thread::sleep_for(2s);  // several state cycles and re-dials fail meanwhile
+    ASSERT_TRUE(broker_.Ctl({"start_app"}));
+    ASSERT_TRUE(served(mainQueue(), 60s)) << "after a restart";
+  }
   // Runs the state check's serving of the main queue (its probe, and a
   // serving task when the probe finds no consumer) until `times` set-ups
   // have failed with the line.
@@ -362,10 +348,16 @@ TEST_F(SupervisorGrowth, ConnectionClosesAndBrokerRestartsUnderLoadLeaveNothingB
   dial();
   startLoop();
   ASSERT_TRUE(served(mainQueue()));
-  // Once through a close and a recovery, so that what is made on first use
-  // (allocator arenas, cached thread stacks) exists before the baseline.
-  dropAgentConnection();
-  ASSERT_TRUE(served(mainQueue()));
+  // Once through a close and a restart under load, so that what is made on
+  // first use (the allocator's heap, the thread stacks that the C library
+  // keeps for reuse) exists before the baseline.
+  {
+    Load warmUp(broker_.Port(), 3);
+    dropAgentConnection();
+    ASSERT_TRUE(served(mainQueue()));
+    restartBroker();
+    warmUp.Stop();
+  }
   amqp_.reset();
   stopLoop();
   const Figures steady = settledFigures();
@@ -377,10 +369,7 @@ TEST_F(SupervisorGrowth, ConnectionClosesAndBrokerRestartsUnderLoadLeaveNothingB
     ASSERT_TRUE(served(mainQueue())) << "after close " << i + 1;
   }
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(broker_.Ctl({"stop_app"}));
-    std::this_thread::sleep_for(2s);  // several state cycles and re-dials fail meanwhile
-    ASSERT_TRUE(broker_.Ctl({"start_app"}));
-    ASSERT_TRUE(served(mainQueue(), 60s)) << "after restart " << i + 1;
+    restartBroker();
   }
   std::this_thread::sleep_for(2s);
   load.Stop();

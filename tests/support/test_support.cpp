@@ -11,8 +11,11 @@
 
 namespace testsupport {
 
-LogCapture::LogCapture() {
-  common::SetLogWriter([this](std::string_view line) {
+LogCapture::LogCapture() : LogCapture([](std::string_view) { return true; }) {}
+
+LogCapture::LogCapture(std::function<bool(std::string_view line)> keep) {
+  common::SetLogWriter([this, keep = std::move(keep)](std::string_view line) {
+    if (!keep(line)) return;
     std::lock_guard lock(mutex_);
     lines_.emplace_back(line);
   });

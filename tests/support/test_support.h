@@ -1,8 +1,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testsupport {
@@ -11,6 +13,10 @@ namespace testsupport {
 class LogCapture {
  public:
   LogCapture();
+  // Keeps only the lines (prefix and line feed included) that `keep` accepts:
+  // for tests under load, whose every request would otherwise pile up a
+  // line in this process's memory.
+  explicit LogCapture(std::function<bool(std::string_view line)> keep);
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;

@@ -56,7 +56,10 @@ void Connection::Serve(const std::string& queue, Handler action, std::stop_token
   const std::string consumerName = "consumer-" + declared.Name;
   auto [deliveries, consumeErr] = channel->Consume(declared.Name, consumerName, false, true, false, false, {});
   (void)consumeErr;  // always empty
-  std::jthread loop([&](std::stop_token loopStop) { requestLoop(loopStop, *channel, *deliveries, action); });
+  // Init-captures, not the bindings themselves: clang 14 cannot capture a structured binding.
+  std::jthread loop([&, &channel = channel, &deliveries = deliveries](std::stop_token loopStop) {
+    requestLoop(loopStop, *channel, *deliveries, action);
+  });
   common::Logf("Open queue: %s", queue.c_str());
 
   // Parked for good; the request loop does the work.

@@ -14,12 +14,8 @@
 
 namespace {
 
-const std::vector<std::string> variables = {"QUORVEL_CONNECTION_STRING", "QUORVEL_QUORVEL_ID",
-                                            "QUORVEL_IDENTIFIER",        "QUORVEL_ACTIVATION_CODE",
-                                            "QUORVEL_PERIPHERALS",       "QUORVEL_TOKEN",
-                                            "QUORVEL_CORE_API_URL"};
-
 fuzzenv::Variables environment;
+const std::vector<std::string>& variables = fuzzenv::settingsVariables;
 
 std::string joined(const std::vector<std::string>& entries) {
   std::string out;

@@ -39,11 +39,7 @@ constexpr std::string_view apiUrl = "https://api.example/";
 
 fs::path workDir;
 fuzzenv::Variables environment;
-
-const std::vector<std::string> variables = {"QUORVEL_CONNECTION_STRING", "QUORVEL_QUORVEL_ID",
-                                            "QUORVEL_IDENTIFIER",        "QUORVEL_ACTIVATION_CODE",
-                                            "QUORVEL_PERIPHERALS",       "QUORVEL_TOKEN",
-                                            "QUORVEL_CORE_API_URL"};
+const std::vector<std::string>& variables = fuzzenv::settingsVariables;
 
 std::vector<std::string> split(std::string_view text, char sep) {
   std::vector<std::string> parts;

@@ -41,13 +41,13 @@ run() {
   local name=$1 program=$2 seeds=$3 runs=$4 flags=$5
   mkdir -p "$work/corpus/$name"
   # shellcheck disable=SC2086  # flags are separate words
-  TMPDIR=$scratch "$program" -runs="$runs" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
+  TMPDIR=$scratch exec "$program" -runs="$runs" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$artifacts/$name-" $flags "$work/corpus/$name" "$seeds" >"$work/$name.log" 2>&1
 }
 
 failed=()
 finish() {
-  local pid name
+  local pid name status
   wait -n -p pid "${!pids[@]}" && status=0 || status=$?
   name=${pids[$pid]}
   unset "pids[$pid]"

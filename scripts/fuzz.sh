@@ -23,19 +23,19 @@ cmake --build "$dir" -j "$jobs" --target fuzzers
 
 declare -A pids=()
 work=$(mktemp -d)
+# The settings round trip writes and syncs a file per input: on a RAM file
+# system where there is one. A target that fails leaves its folder there.
+if [[ -d /dev/shm && -w /dev/shm ]]; then scratch=$(mktemp -d -p /dev/shm); else scratch=$work; fi
 cleanup() {
   # Targets still running when the script ends early are stopped first.
   ((${#pids[@]} == 0)) || kill "${!pids[@]}" 2>/dev/null || true
   wait || true
-  rm -rf "$work"
+  rm -rf "$work" "$scratch"
 }
 trap cleanup EXIT
 artifacts=$dir/fuzz/artifacts
 rm -rf "$artifacts"
 mkdir -p "$artifacts"
-# The settings round trip writes and syncs a file per input.
-scratch=$work
-[[ -d /dev/shm && -w /dev/shm ]] && scratch=/dev/shm
 
 run() {
   local name=$1 program=$2 seeds=$3 runs=$4 flags=$5

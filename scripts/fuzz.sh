@@ -5,20 +5,21 @@
 # finds a crash, a failed check, a leak, a time-out or a memory blow-up; the
 # input that did it is kept in DIR/fuzz/artifacts.
 #
-# Usage: scripts/fuzz.sh [DIR]    (default build-fuzz; QUORVEL_FUZZ_JOBS
-# targets at a time, default the number of processors)
+# Usage: scripts/fuzz.sh [DIR [cmake args...]]    (default build-fuzz;
+# QUORVEL_FUZZ_JOBS targets at a time, default the number of processors)
 #
 # The inputs that the runs add go to a temporary folder removed at the end:
 # the seed corpora in the repository stay as they are.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-build-fuzz}
+(($# == 0)) || shift
 # Absolute: a target may work in a directory of its own.
 [[ $dir == /* ]] || dir=$root/$dir
 jobs=${QUORVEL_FUZZ_JOBS:-$(nproc)}
 
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUORVEL_BUILD_FUZZ=ON -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCH=OFF >/dev/null
+  -DQUORVEL_BUILD_FUZZ=ON -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCH=OFF "$@" >/dev/null
 cmake --build "$dir" -j "$jobs" --target fuzzers
 
 declare -A pids=()

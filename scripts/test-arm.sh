@@ -2,7 +2,10 @@
 # Cross-builds the agent and its tests for the appliance (32-bit ARM,
 # hard-float) in release mode and runs the tests under qemu-user.
 #
-#   scripts/test-arm.sh [--no-services] [BUILD_DIR]   (default build-arm)
+#   scripts/test-arm.sh [--no-services] [BUILD_DIR [CMAKE_ARGS...]]
+#
+# BUILD_DIR defaults to build-arm; CMAKE_ARGS go to the configure step
+# (scripts/test.sh passes -DQUORVEL_WERROR=ON).
 #
 # Every test without a service runs. The tests that need a service run too
 # (RabbitMQ and CUPS are started when they are not up), apart from those
@@ -18,7 +21,11 @@ if [[ ${1:-} == --no-services ]]; then
   services=0
   shift
 fi
-dir=${1:-build-arm}
+dir=build-arm
+if (($#)); then
+  dir=$1
+  shift
+fi
 jobs=$(nproc)
 
 # Tests that cannot run under qemu-user: "ctest name pattern: reason".
@@ -33,6 +40,10 @@ qemu_cannot=(
   # host mask, never the program's, so the start is never seen.
   "^AgentShutdown\\.SignalGivesStatus0AndTheShutdownLine\$: start seen from the blocked-signal mask"
   "^AgentStartUp\\.LookupFailureOtherThanMissingGoesOn\$: start seen from the blocked-signal mask"
+  # It limits the process's address space (RLIMIT_AS) to make a large body
+  # fail to allocate. Under qemu-user the limit binds the emulator, whose
+  # reserved guest space the program's allocations do not count against.
+  "^MainQueueServedTest\\.ABodyTheProcessCannotHoldIsAnsweredOnceItCan\$: the address-space limit binds the emulator"
 )
 skip=""
 for entry in "${qemu_cannot[@]}"; do skip+="${skip:+|}${entry%%: *}"; done
@@ -42,7 +53,7 @@ bash scripts/install-arm-deps.sh
 # Benchmarks are left out: they are measured on real hardware, not in an emulator.
 cmake -S "$root" -B "$dir" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-linux-gnueabihf.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_BENCH=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_BENCH=OFF "$@" >/dev/null
 cmake --build "$dir" -j "$jobs"
 
 # The agent must be a 32-bit ARM EABI5 hard-float program.

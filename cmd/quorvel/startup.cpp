@@ -1,5 +1,6 @@
 #include "quorvel/startup.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/thread.h"
 #include "quorvel/command_line.h"
 #include "quorvel/settings_file.h"
 #include "quorvel/settings_loader.h"
@@ -25,6 +27,26 @@ const char* const syslogTag = "quorvel";
 constexpr int syslogPriority = 5;
 
 bool verbose = false;
+
+// The stack of every thread of the agent, instead of the system's 8 MiB: a
+// 32-bit appliance has no address space to give each of its threads that
+// much. The deepest use measured for any of them (the link's I/O thread and
+// watchers, TLS handshakes of a re-dial, request loops running lpr, the
+// uevent listener's filter, curl's resolver threads in a DNS lookup, hidapi
+// enumeration) is 16 KiB, 32 KiB under AddressSanitizer's larger frames;
+// sixteen times that and more leaves room for paths no test reaches.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t threadStackSize = 1024 * 1024;
+#else
+constexpr std::size_t threadStackSize = 256 * 1024;
+#endif
+
+// Blocks from this size on get a mapping of their own, returned to the
+// system when freed. glibc otherwise raises this threshold past every such
+// block freed (up to 32 MiB on a 64-bit build; 512 KiB, this value, is its
+// ceiling on the appliance), and a large request body would then stay in a
+// thread's arena after the request.
+constexpr int largeBlock = 512 * 1024;
 
 struct SharedConfig {
   std::mutex mutex;
@@ -150,6 +172,11 @@ void startShutdownWatcher() {
 }
 
 void Init(int argc, char** argv) {
+  // Before any thread starts, so that every one of them, the libraries' own
+  // included, gets it. Should the system refuse it, threads keep the
+  // system's default, which is only larger.
+  (void)common::SetDefaultThreadStackSize(threadStackSize);
+  ::mallopt(M_MMAP_THRESHOLD, largeBlock);
   // Writes to a closed socket or pipe report EPIPE instead of ending the process.
   ::signal(SIGPIPE, SIG_IGN);
 

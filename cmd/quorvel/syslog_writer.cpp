@@ -95,12 +95,16 @@ std::string SyslogWriter::FormatRecord(int priority, std::string_view tag, long 
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   struct tm tm {};
   localtime_r(&when, &tm);
-  char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%s %2d %02d:%02d:%02d", months[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour,
-                tm.tm_min, tm.tm_sec);
-  std::string record = "<" + std::to_string(priority) + ">" + stamp + " ";
+  char head[64];
+  std::snprintf(head, sizeof head, "<%d>%s %2d %02d:%02d:%02d ", priority, months[tm.tm_mon % 12], tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // Appended piece by piece: "[" + std::to_string(pid) draws a false
+  // -Wrestrict alarm from GCC 12 at -O3 inside libstdc++.
+  std::string record = head;
   record += tag;
-  record += "[" + std::to_string(pid) + "]: ";
+  record += '[';
+  record += std::to_string(pid);
+  record += "]: ";
   record += line;
   if (line.empty() || line.back() != '\n') record += '\n';
   return record;

@@ -65,7 +65,10 @@ std::pair<std::string, common::Error> resolveURL(std::string_view server, std::s
     return fail(rc);
   curl_url_set(u, CURLUPART_QUERY, nullptr, 0);
   curl_url_set(u, CURLUPART_FRAGMENT, nullptr, 0);
-  std::string ref = "." + std::string(operationPath);
+  // Appended, not "." + std::string(...): GCC 12 at -O3 gives a false
+  // -Wrestrict alarm inside libstdc++ for a literal plus a temporary string.
+  std::string ref = ".";
+  ref += operationPath;
   if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_NO_AUTHORITY))
     return fail(rc);
   char* out = nullptr;

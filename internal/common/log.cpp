@@ -109,12 +109,18 @@ size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp) {
 
 }  // namespace
 
-std::string Quote(std::string_view text) {
+namespace {
+
+// Appends `text` with Quote's escapes, the double quote escaped only when
+// asked, stopping before the first character that would take the shown part
+// past `limit` bytes of `text`. Returns how many bytes of `text` it showed.
+size_t appendEscaped(std::string& out, std::string_view text, bool escapeQuote, size_t limit) {
   static const char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
+  size_t i = 0;
+  while (i < text.size()) {
     char32_t cp = 0;
     size_t len = decodeUtf8(text, i, cp);
+    if (i + (len == 0 ? 1 : len) > limit) break;
     if (len == 0) {
       auto b = static_cast<unsigned char>(text[i]);
       out += "\\x";
@@ -132,9 +138,10 @@ std::string Quote(std::string_view text) {
       case '\t': out += "\\t"; break;
       case '\v': out += "\\v"; break;
       case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
       default:
-        if (cp < 0x20 || cp == 0x7F) {
+        if (cp == '"' && escapeQuote) {
+          out += "\\\"";
+        } else if (cp < 0x20 || cp == 0x7F) {
           out += "\\x";
           out += hex[cp >> 4];
           out += hex[cp & 0xF];
@@ -149,7 +156,23 @@ std::string Quote(std::string_view text) {
     }
     i += len;
   }
+  return i;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  appendEscaped(out, text, true, text.size());
   out += '"';
+  return out;
+}
+
+std::string EscapeForLog(std::string_view text, size_t limit) {
+  std::string out;
+  if (appendEscaped(out, text, false, limit) < text.size()) {
+    out += "... (" + std::to_string(text.size()) + " bytes)";
+  }
   return out;
 }
 

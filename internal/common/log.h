@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <sstream>
@@ -66,5 +67,13 @@ std::string LogPrefix(std::int64_t unixSeconds);
 // that are not valid UTF-8 or are control characters, \uNNNN for other
 // unprintable code points.
 std::string Quote(std::string_view text);
+
+// A text from outside made safe for one log line: Quote's escapes, so no
+// byte of it can end the line or pass for something else (a backslash shows
+// as \\), but without the surrounding quotes and with `"` left as it is; a
+// printable text stays as it is. At most `limit` bytes of `text` are shown,
+// never part of a character; a longer text ends in "... (N bytes)" with its
+// whole length.
+std::string EscapeForLog(std::string_view text, std::size_t limit);
 
 }  // namespace common

@@ -77,13 +77,24 @@ std::string_view parseKey(std::string_view raw) {
 // Replaces $NAME, ${NAME}, $(NAME and their backslashed forms, left to right.
 // A reference is "$" with an optional "\" before it and an optional "(", an
 // optional "{", an optional name of A-Z, 0-9 and "_" and an optional "}"
-// after it.
-std::string expand(std::string_view value, const std::map<std::string, std::string, std::less<>>& earlier) {
+// after it. Each line may refer to the one before many times, so a few lines
+// can ask for gigabytes: expansion stops as soon as the value would grow past
+// the longest line, and the file fails with an error naming the key.
+std::pair<std::string, common::Error> expand(std::string_view key, std::string_view value,
+                                             const std::map<std::string, std::string, std::less<>>& earlier) {
   std::string out;
   out.reserve(value.size());
+  bool tooLong = false;
+  auto put = [&](std::string_view text) {
+    if (text.size() > maxLineLength - out.size()) {
+      tooLong = true;
+      return;
+    }
+    out.append(text);
+  };
   std::size_t i = 0;
   const std::size_t n = value.size();
-  while (i < n) {
+  while (i < n && !tooLong) {
     bool escaped = false;
     std::size_t dollar;
     if (value[i] == '\\' && i + 1 < n && value[i + 1] == '$') {
@@ -92,7 +103,7 @@ std::string expand(std::string_view value, const std::map<std::string, std::stri
     } else if (value[i] == '$') {
       dollar = i;
     } else {
-      out += value[i];
+      put(value.substr(i, 1));
       ++i;
       continue;
     }
@@ -104,16 +115,20 @@ std::string expand(std::string_view value, const std::map<std::string, std::stri
     std::string_view name = value.substr(nameStart, end - nameStart);
     if (end < n && value[end] == '}') ++end;
     if (escaped) {
-      out.append(value.substr(dollar, end - dollar));
+      put(value.substr(dollar, end - dollar));
     } else if (!name.empty()) {
       auto it = earlier.find(name);
-      if (it != earlier.end()) out += it->second;
+      if (it != earlier.end()) put(it->second);
     } else {
-      out.append(value.substr(i, end - i));
+      put(value.substr(i, end - i));
     }
     i = end;
   }
-  return out;
+  if (tooLong) {
+    return {"", common::Error("value of " + std::string(key) + " grows past " + std::to_string(maxLineLength) +
+                              " bytes when expanded")};
+  }
+  return {std::move(out), {}};
 }
 
 // Resolves the backslash escapes of a double-quoted value (quotes removed).
@@ -137,16 +152,17 @@ std::string unescapeDoubleQuoted(std::string_view inner) {
   return out;
 }
 
-std::string parseValue(std::string_view raw, const std::map<std::string, std::string, std::less<>>& earlier) {
+std::pair<std::string, common::Error> parseValue(std::string_view key, std::string_view raw,
+                                                 const std::map<std::string, std::string, std::less<>>& earlier) {
   std::string_view value = trimBlanks(raw);
-  if (value.size() <= 1) return std::string(value);
+  if (value.size() <= 1) return {std::string(value), {}};
   if (value.front() == '\'' && value.back() == '\'') {
-    return std::string(value.substr(1, value.size() - 2));
+    return {std::string(value.substr(1, value.size() - 2)), {}};
   }
   if (value.front() == '"' && value.back() == '"') {
-    return expand(unescapeDoubleQuoted(value.substr(1, value.size() - 2)), earlier);
+    return expand(key, unescapeDoubleQuoted(value.substr(1, value.size() - 2)), earlier);
   }
-  return expand(value, earlier);
+  return expand(key, value, earlier);
 }
 
 common::Error readWhole(const std::string& fileName, std::string& content) {
@@ -201,7 +217,8 @@ std::pair<EnvPairs, common::Error> ParseEnv(std::string_view content) {
 
     std::string_view whole = text;
     std::string key(parseKey(whole.substr(0, sep)));
-    std::string value = parseValue(whole.substr(sep + 1), values);
+    auto [value, err] = parseValue(key, whole.substr(sep + 1), values);
+    if (err) return {{}, err};
 
     auto pos = positions.find(key);
     if (pos == positions.end()) {

@@ -25,7 +25,9 @@
 //    character is taken as it is; '...' is literal; "..." has its backslash
 //    escapes resolved and is then expanded; anything else is expanded:
 //    $NAME, ${NAME} and $(NAME are replaced by the value an earlier line of the
-//    same file gave NAME (or nothing), and \$ stands for a literal "$".
+//    same file gave NAME (or nothing), and \$ stands for a literal "$"; a
+//    value that expansion would make longer than 65,535 bytes fails the whole
+//    file with "value of KEY grows past 65535 bytes when expanded".
 // A later line with the same key replaces the earlier value.
 //
 // The parser never reads outside its input, whatever the bytes.

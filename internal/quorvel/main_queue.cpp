@@ -16,8 +16,18 @@ bool IsConnectedToMessageQueue(rabbitmq::Connection& conn, const std::string& qu
   return answer;
 }
 
+namespace {
+
+// The most of a request's text that its log line shows.
+constexpr std::size_t requestLogLimit = 1024;
+
+}  // namespace
+
 std::pair<std::string, common::Error> Action(const std::string& arg) {
-  common::Log(arg);
+  // The text comes from whoever can publish to the queue: escaped, so that a
+  // line feed in it cannot forge log lines, and cut, so that a large body
+  // does not become a line as large.
+  common::Log(common::EscapeForLog(arg, requestLogLimit));
   if (arg == "version") {
     return {version, common::Error()};
   }

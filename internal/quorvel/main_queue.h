@@ -20,9 +20,11 @@ std::string GetQueue(Config config);
 // when the queue cannot be inspected (logged by Channel::HasConsumer).
 bool IsConnectedToMessageQueue(rabbitmq::Connection& conn, const std::string& queueName);
 
-// The main queue's request handler: logs the request text as one line and
-// answers "version" with `version`, anything else with "unknown action".
-// The error is always empty.
+// The main queue's request handler: logs the request text as one line
+// (control characters, invalid UTF-8 and backslashes escaped, at most its
+// first 1,024 bytes, a longer text followed by "... (N bytes)") and answers
+// "version" with `version`, anything else with "unknown action". The error
+// is always empty.
 std::pair<std::string, common::Error> Action(const std::string& arg);
 
 }  // namespace quorvel

@@ -10,6 +10,8 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "quorvel/dotenv.h"
+#include "quorvel/settings_loader.h"
 
 namespace quorvel {
 namespace {
@@ -35,6 +37,83 @@ const char defaultContent[] =
     "QUORVEL_CONNECTION_STRING=\n"
     "QUORVEL_PERIPHERALS=\n"
     "QUORVEL_TOKEN=\n";
+
+// The refusal of a value that the reader cannot give back unchanged. The
+// value stays out of the text: it may be a token or a password.
+common::Error unwritable(std::string_view key) {
+  return common::Error("value of " + std::string(key) + " cannot be written so that it reads back unchanged");
+}
+
+std::string doubleQuoted(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '$':
+      case '"':
+      case '\\':
+        out += '\\';
+        out += c;
+        break;
+      default: out += c; break;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// The line "KEY=...\n" in the first form that the reader turns back into
+// exactly the value: the value as it is, so that values that need nothing
+// keep their bytes; else in single quotes, which the reader takes
+// literally; else in double quotes with line feed, carriage return, "$", '"'
+// and "\" escaped. Each form is tried on the reader itself instead of being
+// predicted, since the reader's comment rule counts the quotes of the raw
+// line. A value that no form holds (a NUL byte, which the environment cannot
+// carry; quotes and "#" that defeat every form; too long for a line) is
+// refused.
+std::pair<std::string, common::Error> settingsLine(std::string_view key, const std::string& value) {
+  if (value.find('\0') == std::string::npos) {
+    for (const std::string& form : {value, "'" + value + "'", doubleQuoted(value)}) {
+      std::string line = std::string(key) + "=" + form + "\n";
+      auto [pairs, err] = ParseEnv(line);
+      if (!err && pairs.size() == 1 && pairs[0].first == key && pairs[0].second == value) return {line, {}};
+    }
+  }
+  return {"", unwritable(key)};
+}
+
+// The six lines of the settings file. A peripheral key holding ",", or a
+// list of one empty or blank key, would come back as another list, whatever
+// the quoting.
+std::pair<std::string, common::Error> settingsContent(const std::string& deviceIdentifier,
+                                                      const std::string& activationCode,
+                                                      const std::string& quorvelId,
+                                                      const std::string& connectionString,
+                                                      const std::vector<std::string>& peripherals,
+                                                      const std::string& token) {
+  std::string joined;
+  for (std::size_t i = 0; i < peripherals.size(); ++i) {
+    if (i > 0) joined += ',';
+    joined += peripherals[i];
+  }
+  if (SplitList(joined) != peripherals) return {"", unwritable("QUORVEL_PERIPHERALS")};
+  const struct {
+    const char* key;
+    const std::string& value;
+  } lines[] = {
+      {"QUORVEL_IDENTIFIER", deviceIdentifier}, {"QUORVEL_ACTIVATION_CODE", activationCode},
+      {"QUORVEL_QUORVEL_ID", quorvelId},        {"QUORVEL_CONNECTION_STRING", connectionString},
+      {"QUORVEL_PERIPHERALS", joined},          {"QUORVEL_TOKEN", token},
+  };
+  std::string content;
+  for (const auto& [key, value] : lines) {
+    auto [line, err] = settingsLine(key, value);
+    if (err) return {"", err};
+    content += line;
+  }
+  return {content, {}};
+}
 
 // Writes all of data at offset 0; returns 0 or the errno of the failure.
 int writeAllAt(int fd, std::string_view data) {
@@ -174,18 +253,12 @@ common::Error WriteConfig(const std::string& deviceIdentifier, const std::string
   }
   ::close(existing);
 
-  std::string joined;
-  for (std::size_t i = 0; i < peripherals.size(); ++i) {
-    if (i > 0) joined += ',';
-    joined += peripherals[i];
+  auto [content, refused] =
+      settingsContent(deviceIdentifier, activationCode, quorvelId, connectionString, peripherals, token);
+  if (refused) {
+    common::Log(refused);
+    return refused;
   }
-  std::string content;
-  content += "QUORVEL_IDENTIFIER=" + deviceIdentifier + "\n";
-  content += "QUORVEL_ACTIVATION_CODE=" + activationCode + "\n";
-  content += "QUORVEL_QUORVEL_ID=" + quorvelId + "\n";
-  content += "QUORVEL_CONNECTION_STRING=" + connectionString + "\n";
-  content += "QUORVEL_PERIPHERALS=" + joined + "\n";
-  content += "QUORVEL_TOKEN=" + token + "\n";
 
   const std::string target = replacedPath();
   std::string tempPath;

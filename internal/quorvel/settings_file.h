@@ -10,7 +10,11 @@
 // The settings file "quorvel.conf" in the working directory: six KEY=value
 // lines in a fixed order (QUORVEL_IDENTIFIER, QUORVEL_ACTIVATION_CODE,
 // QUORVEL_QUORVEL_ID, QUORVEL_CONNECTION_STRING, QUORVEL_PERIPHERALS,
-// QUORVEL_TOKEN), values written as they are held.
+// QUORVEL_TOKEN). Every value reads back through the settings loading exactly
+// as it was written: a value that the reader would leave alone is written as
+// it is held; one that it would change (a "$" before a name, a "#", a line
+// feed, blanks or quotes at the ends...) is written in the reader's own
+// single-quoted or, failing that, double-quoted form.
 //
 // The file holds the bearer token and the broker password, so it is created
 // with mode 0600. Its content is always replaced whole and atomically: a
@@ -38,7 +42,12 @@ common::Error CreateConfig();
 
 // Rewrites the settings file whole with these six values (the peripheral keys
 // joined with ","). Fails, logging the error's text, when the file cannot be
-// opened for reading and writing; it is never created here. When the new
+// opened for reading and writing; it is never created here. Fails the same
+// way, the file left as it was, when a value cannot be written so that it
+// reads back unchanged: one holding a NUL byte, one too long for a line, one
+// whose quotes and "#" defeat every quoting, a peripheral key holding ",",
+// or a peripheral list that would read back as another list (one empty or
+// blank key alone). That error names the key, never the value. When the new
 // content cannot be written or put in place, the error's text is logged,
 // the old file stays as it was, and success is returned.
 common::Error WriteConfig(const std::string& deviceIdentifier, const std::string& activationCode,

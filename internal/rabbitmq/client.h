@@ -184,10 +184,11 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 
 struct ChannelShared;
 
-// One channel on a ClientConnection.
+// One channel on a ClientConnection. It does not keep the connection alive:
+// once the connection is gone, every operation gives NotOpenError().
 class ClientChannel {
  public:
-  ClientChannel(std::shared_ptr<ClientConnection> connection, std::uint16_t number,
+  ClientChannel(std::weak_ptr<ClientConnection> connection, std::uint16_t number,
                 std::shared_ptr<ChannelShared> shared);
   // A channel still open is closed without waiting for the broker.
   ~ClientChannel();
@@ -231,7 +232,7 @@ class ClientChannel {
   bool IsClosed() const;
 
  private:
-  std::shared_ptr<ClientConnection> connection_;
+  std::weak_ptr<ClientConnection> connection_;
   std::uint16_t number_;
   std::shared_ptr<ChannelShared> shared_;
 };

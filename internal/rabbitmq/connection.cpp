@@ -3,6 +3,7 @@
 #include <condition_variable>
 
 #include "common/log.h"
+#include "common/thread.h"
 
 namespace rabbitmq {
 
@@ -16,10 +17,29 @@ bool SleepDelay(std::stop_token stop) {
   return !stop.stop_requested();
 }
 
+namespace {
+
+// Starts `work` in `thread`; a thread the system refuses is the error.
+template <class Work>
+Error startThread(std::jthread& thread, Work work) {
+  auto [started, err] = common::StartThread(std::move(work));
+  if (err) {
+    return err.Wrap("starting a thread");
+  }
+  thread = std::move(started);
+  return Error();
+}
+
+}  // namespace
+
 // ---- Connection ----
 
 Connection::Connection(std::string url, std::shared_ptr<ClientConnection> client)
-    : url_(std::move(url)), client_(std::move(client)), watcher_([this](std::stop_token stop) { watch(stop); }) {}
+    : url_(std::move(url)), client_(std::move(client)) {}
+
+Error Connection::startWatcher() {
+  return startThread(watcher_, [this](std::stop_token stop) { watch(stop); });
+}
 
 Connection::~Connection() {
   watcher_.request_stop();
@@ -64,7 +84,10 @@ void Connection::watch(std::stop_token stop) {
         next->Close();
         return;
       }
-      client_ = std::move(next);
+      // The ended client connection goes here, outside the lock: its end
+      // joins its I/O thread and frees its socket and buffers.
+      std::swap(client_, next);
+      lock.unlock();
       break;
     }
   }
@@ -75,7 +98,12 @@ std::pair<std::shared_ptr<rabbitmq::Channel>, Error> Connection::Channel() {
   if (err) {
     return {nullptr, err};
   }
-  return {std::make_shared<rabbitmq::Channel>(shared_from_this(), std::move(client)), Error()};
+  auto channel = std::make_shared<rabbitmq::Channel>(shared_from_this(), std::move(client));
+  if (Error startErr = channel->startWatcher()) {
+    channel->Close();
+    return {nullptr, startErr};
+  }
+  return {channel, Error()};
 }
 
 Error Connection::CloseClient() {
@@ -93,15 +121,21 @@ std::pair<std::shared_ptr<Connection>, Error> Dial(const std::string& url) {
   if (err) {
     return {nullptr, err};
   }
-  return {std::make_shared<Connection>(url, std::move(client)), Error()};
+  auto conn = std::make_shared<Connection>(url, std::move(client));
+  if (Error startErr = conn->startWatcher()) {
+    return {nullptr, startErr};  // the client connection ends with `conn`
+  }
+  return {conn, Error()};
 }
 
 // ---- Channel ----
 
 Channel::Channel(std::shared_ptr<Connection> connection, std::shared_ptr<ClientChannel> client)
-    : connection_(std::move(connection)),
-      client_(std::move(client)),
-      watcher_([this](std::stop_token stop) { watch(stop); }) {}
+    : connection_(std::move(connection)), client_(std::move(client)) {}
+
+Error Channel::startWatcher() {
+  return startThread(watcher_, [this](std::stop_token stop) { watch(stop); });
+}
 
 Channel::~Channel() {
   std::vector<std::jthread> loops;
@@ -169,7 +203,8 @@ void Channel::watch(std::stop_token stop) {
         next->Close();
         return;
       }
-      client_ = std::move(next);
+      std::swap(client_, next);  // the ended one goes outside the lock
+      lock.unlock();
       break;
     }
   }
@@ -182,9 +217,13 @@ std::pair<std::shared_ptr<Deliveries>, Error> Channel::Consume(const std::string
                                                                const Table& args) {
   auto deliveries = std::make_shared<Deliveries>();
   std::lock_guard lock(mutex_);
-  loops_.emplace_back([=, this](std::stop_token stop) {
+  auto [loop, err] = common::StartThread([=, this](std::stop_token stop) {
     resubscribe(stop, queue, consumer, autoAck, exclusive, noLocal, noWait, args, deliveries);
   });
+  if (err) {
+    return {nullptr, err};
+  }
+  loops_.push_back(std::move(loop));
   return {deliveries, Error()};
 }
 

@@ -57,7 +57,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Opens a client channel on the current client connection and returns a
   // Channel whose watcher runs, or the client's error unchanged (the
-  // not-open error while the connection recovers). Logs nothing.
+  // not-open error while the connection recovers). When the watcher's thread
+  // cannot be started, the client channel is closed again and the error is
+  // "starting a thread: <the system's text>". Logs nothing.
   std::pair<std::shared_ptr<rabbitmq::Channel>, common::Error> Channel();
 
   // Serves `queue` with `action` (absent: every request is answered "unknown
@@ -81,17 +83,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<ClientConnection> Client() const;
 
  private:
+  friend std::pair<std::shared_ptr<Connection>, common::Error> Dial(const std::string& url);
+  common::Error startWatcher();
   void watch(std::stop_token stop);
 
   const std::string url_;
   mutable std::mutex mutex_;  // guards client_ and clientClosed_
   std::shared_ptr<ClientConnection> client_;
   bool clientClosed_ = false;
-  std::jthread watcher_;  // last: started after the fields above exist
+  std::jthread watcher_;
 };
 
 // Dials `url` (see ClientConnection::Open) and starts the connection watcher.
-// On failure: no Connection and the client's error. Logs nothing.
+// On failure: no Connection and the client's error, or "starting a thread:
+// <the system's text>" when a thread of the connection cannot be started.
+// Logs nothing.
 std::pair<std::shared_ptr<Connection>, common::Error> Dial(const std::string& url);
 
 // One broker channel that recovers by itself. Once closed by the program it
@@ -113,11 +119,12 @@ class Channel {
   // True once Close has been called.
   bool IsClosed() const;
 
-  // Starts a resubscribe loop and returns its deliveries at once; the error
-  // is always empty. The loop subscribes on the current client channel,
-  // hands each delivery over in arrival order, and subscribes again `delay`
-  // after each refusal or end of the stream, silently, until the Channel is
-  // closed.
+  // Starts a resubscribe loop and returns its deliveries at once. The loop
+  // subscribes on the current client channel, hands each delivery over in
+  // arrival order, and subscribes again `delay` after each refusal or end of
+  // the stream, silently, until the Channel is closed. The only error is a
+  // loop that cannot be started (the system's text, such as "Resource
+  // temporarily unavailable"); nothing is subscribed then.
   std::pair<std::shared_ptr<Deliveries>, common::Error> Consume(const std::string& queue,
                                                                 const std::string& consumer,
                                                                 bool autoAck, bool exclusive,
@@ -136,6 +143,8 @@ class Channel {
   std::atomic<std::int32_t> closed{0};
 
  private:
+  friend class Connection;
+  common::Error startWatcher();
   void watch(std::stop_token stop);
   void resubscribe(std::stop_token stop, std::string queue, std::string consumer, bool autoAck,
                    bool exclusive, bool noLocal, bool noWait, Table args,

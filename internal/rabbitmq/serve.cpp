@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "common/thread.h"
 #include "rabbitmq/connection.h"
 
 namespace rabbitmq {
@@ -40,26 +41,40 @@ void Connection::Serve(const std::string& queue, Handler action, std::stop_token
     common::Logf("%s: %s", "Failed to open a channel", err.Text().c_str());
     return;
   }
-  std::shared_ptr<ClientChannel> client = channel->Client();
-  auto [declared, declareErr] =
-      client->QueueDeclare(queue, false, true, false, false, false, Table{{"x-queue-type", std::string("classic")}});
+  // The client channel is fetched for each step and not kept: a served queue
+  // lives for months, and its first client channel would otherwise keep an
+  // ended client connection (socket, buffers, I/O thread) for as long.
+  auto [declared, declareErr] = channel->Client()->QueueDeclare(
+      queue, false, true, false, false, false, Table{{"x-queue-type", std::string("classic")}});
   if (declareErr) {
     common::Logf("%s: %s", "Failed to declare a queue", declareErr.Text().c_str());
     channel->Close();
     return;
   }
-  if (common::Error qosErr = client->Qos(1, 0, false)) {
+  if (common::Error qosErr = channel->Client()->Qos(1, 0, false)) {
     common::Logf("%s: %s", "Failed to set QoS", qosErr.Text().c_str());
     channel->Close();
     return;
   }
   const std::string consumerName = "consumer-" + declared.Name;
+  // The only failures left are threads that cannot be started; the state
+  // loop serves the queue again on a later cycle.
   auto [deliveries, consumeErr] = channel->Consume(declared.Name, consumerName, false, true, false, false, {});
-  (void)consumeErr;  // always empty
+  if (consumeErr) {
+    common::Logf("%s: %s", "Failed to start a thread", consumeErr.Text().c_str());
+    channel->Close();
+    return;
+  }
   // Init-captures, not the bindings themselves: clang 14 cannot capture a structured binding.
-  std::jthread loop([&, &channel = channel, &deliveries = deliveries](std::stop_token loopStop) {
+  auto [loop, loopErr] = common::StartThread([&, &channel = channel, &deliveries = deliveries](
+                                                 std::stop_token loopStop) {
     requestLoop(loopStop, *channel, *deliveries, action);
   });
+  if (loopErr) {
+    common::Logf("%s: %s", "Failed to start a thread", loopErr.Text().c_str());
+    channel->Close();
+    return;
+  }
   common::Logf("Open queue: %s", queue.c_str());
 
   // Parked for good; the request loop does the work.

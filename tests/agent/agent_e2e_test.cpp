@@ -23,6 +23,7 @@
 
 #include "common/process.h"
 #include "e2e_harness.h"
+#include "quorvel/dotenv.h"
 #include "quorvel/main_queue.h"
 #include "support/test_support.h"
 #include "uevent_injector.h"
@@ -236,6 +237,17 @@ class AgentE2E : public ::testing::Test {
     EXPECT_EQ(*reply, quorvel::version);
   }
 
+  // Since the request numbered `before`, the cloud was asked only by the
+  // online test, and asked at least once: no enrolment, no connection-string
+  // or token request.
+  void expectOnlyOnlineTestsSince(size_t before) const {
+    auto requests = cloudRequests();
+    for (size_t i = before; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].method, "GET") << requests[i].method << " " << requests[i].path;
+    }
+    EXPECT_GT(requests.size(), before) << "the online test asks the cloud every cycle";
+  }
+
   void expectCleanShutdown(int sig = SIGTERM) {
     agent_->Signal(sig);
     auto status = agent_->Wait(20s);
@@ -435,12 +447,57 @@ TEST_F(AgentE2E, ARestartWithCompleteSettingsOnlyDialsAndServes) {
   startAgent();
   awaitService();
   std::this_thread::sleep_for(6s);  // one more cycle
-  auto requests = cloudRequests();
-  for (size_t i = before; i < requests.size(); ++i) {
-    EXPECT_EQ(requests[i].method, "GET") << requests[i].method << " " << requests[i].path;
-  }
-  EXPECT_GT(requests.size(), before) << "the online test asks the cloud every cycle";
+  expectOnlyOnlineTestsSince(before);
   EXPECT_EQ(settingsFile(), settings);
+  expectCleanShutdown();
+}
+
+// A broker user of its own on the host's RabbitMQ, with access to "/";
+// removed again when the test ends. The password goes in on standard input:
+// Debian's rabbitmqctl wrapper hands its arguments to a shell inside double
+// quotes, where "$" would be expanded.
+class BrokerUser {
+ public:
+  BrokerUser(std::string name, const std::string& password) : name_(std::move(name)) {
+    run("printf '%s' " + common::ShellQuote(password) + " | rabbitmqctl -q add_user " + common::ShellQuote(name_));
+    run("rabbitmqctl -q set_permissions -p / " + common::ShellQuote(name_) + " '.*' '.*' '.*'");
+  }
+  ~BrokerUser() { run("rabbitmqctl -q delete_user " + common::ShellQuote(name_)); }
+
+ private:
+  static void run(const std::string& command) {
+    auto [res, err] = common::RunProcess({"bash", "-c", command}, true);
+    ASSERT_FALSE(err.Failed()) << err.Text();
+    ASSERT_TRUE(res.Succeeded()) << command << ": " << common::DescribeExit(res);
+  }
+  std::string name_;
+};
+
+// The cloud hands out a broker password that the settings file's reader would
+// expand ("$S_", "$(") and cut at a comment ("#"). The agent logs in with it,
+// and after a restart from the same working directory logs in again with what
+// the settings file kept, without asking the cloud for anything but the
+// online test.
+TEST_F(AgentE2E, AnAwkwardBrokerPasswordSurvivesARestart) {
+  const std::string user = "quorvel-e2e-" + std::to_string(::getpid());
+  BrokerUser broker(user, "Pa$S_w0rd#1$(x");
+  if (HasFatalFailure()) return;
+  const std::string uri = "amqp://" + user + ":Pa$S_w0rd%231$(x@127.0.0.1:5672/";
+  startCloud({"--broker-uri", uri});
+  startAgent();
+  awaitService();
+  expectCleanShutdown();
+  auto [pairs, err] = quorvel::ReadEnvFile((work_ / "quorvel.conf").string());
+  ASSERT_FALSE(err) << err.Text();
+  auto stored = std::find_if(pairs.begin(), pairs.end(),
+                             [](const auto& kv) { return kv.first == "QUORVEL_CONNECTION_STRING"; });
+  ASSERT_NE(stored, pairs.end()) << settingsFile();
+  EXPECT_EQ(stored->second, uri) << settingsFile();
+  const size_t before = cloudRequests().size();
+
+  startAgent();
+  awaitService();
+  expectOnlyOnlineTestsSince(before);
   expectCleanShutdown();
 }
 

@@ -271,11 +271,15 @@ TEST(AgentShutdown, SignalGivesStatus0AndTheShutdownLine) {
     agent.Signal(sig);
     int status = agent.Wait();
     EXPECT_EQ(exitCode(status), 0) << strsignal(sig);
-    // Before the signal the agent may have set up its hot-plug watcher and
-    // found the cloud (port 9) unreachable; the shutdown line comes last.
+    // Around the signal the agent may set up its hot-plug watcher and find
+    // the cloud (port 9) unreachable. The main task goes on until the
+    // watcher ends the process, so such a line may also follow the shutdown
+    // line, which comes once.
+    const std::string hotPlug = logLine("Monitoring UEvent kernel message to user-space\\.\\.\\.");
+    const std::string offline = logLine("No internet connection");
+    const std::string shutdown = logLine("Shutting down Quorvel\\.\\.\\.");
     expectLog(strsignal(sig), true, agent.Stdout(), agent.Stderr(),
-              "(" + logLine("Monitoring UEvent kernel message to user-space\\.\\.\\.") + ")?(" +
-                  logLine("No internet connection") + ")*" + logLine("Shutting down Quorvel\\.\\.\\."));
+              "(" + hotPlug + ")?(" + offline + ")*" + shutdown + "(" + hotPlug + ")?(" + offline + ")*");
   }
 }
 
@@ -351,12 +355,13 @@ TEST_F(AgentSystemLog, TargetChoice) {
     Agent agent(work.Path(), c.args, wrapper(c.reachable));
     int status = agent.Wait();
     EXPECT_EQ(exitCode(status), 1) << c.name << ": " << agent.Stderr();
-    const std::regex line("^" + logLine(message) + "$");
+    const std::string expected = logLine(message);
+    const std::regex line("^" + expected + "$");
     EXPECT_EQ(std::regex_match(agent.Stdout(), line), c.toStdout) << c.name << ": " << agent.Stdout();
     EXPECT_EQ(std::regex_match(agent.Stderr(), line), c.toStderr) << c.name << ": " << agent.Stderr();
     std::string record = receive(c.toSystemLog ? 5000 : 200);
     EXPECT_EQ(std::regex_match(record, std::regex("^<5>[A-Z][a-z]{2} [ 1-3][0-9] [0-9:]{8} quorvel\\[[0-9]+\\]: " +
-                                                  logLine(message) + "$")),
+                                                  expected + "$")),
               c.toSystemLog)
         << c.name << ": " << record;
   }

@@ -229,19 +229,19 @@ TEST_F(SupervisorTest, AFailedDialIsLoggedWithItsContextAndLeavesNoConnection) {
 
 TEST_F(SupervisorTest, OfflineCyclesOnlyScanAndTestTheCloud) {
   statePause = 100ms;
+  const auto start = std::chrono::steady_clock::now();
   std::jthread loop([](std::stop_token stop) { stateLoop(stop); });
-  // The first cycle starts at once.
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 100 && count(offline) == 0; ++i) std::this_thread::sleep_for(10ms);
-    return count(offline) > 0;
-  }());
-  std::this_thread::sleep_for(1s);
+  // A loaded machine (or a sanitizer) only makes each cycle take longer, so
+  // wait for the cycles rather than for a fixed time.
+  for (int i = 0; i < 3000 && count(offline) < 4; ++i) std::this_thread::sleep_for(10ms);
   loop.request_stop();
   loop.join();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
   statePause = std::chrono::seconds(5);
   int cycles = count(offline);
   EXPECT_GE(cycles, 4);
-  EXPECT_LE(cycles, 12);
+  // The loop pauses between cycles: never more cycles than pauses fit in.
+  EXPECT_LE(cycles, 1 + elapsed / 100ms);
   // Nothing but the offline line: no enrolment was attempted.
   for (const auto& m : log_.Messages()) EXPECT_EQ(m, offline);
   EXPECT_EQ(testsupport::ReadFile(dir_.Path() / "quorvel.conf").find("QUORVEL_IDENTIFIER=\n"), 0u);

@@ -48,6 +48,41 @@ TEST(Quote, EscapesLikeTheErrorTexts) {
   for (const auto& c : cases) EXPECT_EQ(common::Quote(c.in), c.out) << c.in;
 }
 
+TEST(EscapeForLog, KeepsPrintableTextAndEscapesWhatCouldForgeALine) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"version", "version"},
+      {"say \"hi\" caf\xc3\xa9", "say \"hi\" caf\xc3\xa9"},
+      {"x\n2000/01/01 00:00:00 Shutting down Quorvel...", "x\\n2000/01/01 00:00:00 Shutting down Quorvel..."},
+      {"cr\rtab\t", "cr\\rtab\\t"},
+      {std::string("nul\0esc\x1b[2Jdel\x7f", 15), "nul\\x00esc\\x1b[2Jdel\\x7f"},
+      // A backslash of the text cannot pass for an escape.
+      {"back\\n", "back\\\\n"},
+      {"bad\xff\xc3(", "bad\\xff\\xc3("},
+      {"next line\xc2\x85", "next line\\u0085"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::EscapeForLog(c.in, 1024), c.out) << c.in;
+}
+
+TEST(EscapeForLog, CutsAtTheLimitNeverInsideACharacterAndNotesTheLength) {
+  struct Case {
+    std::string in;
+    std::size_t limit;
+    std::string out;
+  } cases[] = {
+      {"abcdef", 6, "abcdef"},
+      {"abcdefg", 6, "abcdef... (7 bytes)"},
+      {"abcd\n", 5, "abcd\\n"},
+      {"abcde\n", 5, "abcde... (6 bytes)"},
+      // "é" is two bytes: it is shown whole or not at all.
+      {"abcd\xc3\xa9", 5, "abcd... (6 bytes)"},
+      {"abcd\xc3\xa9", 6, "abcd\xc3\xa9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::EscapeForLog(c.in, c.limit), c.out) << c.in;
+}
+
 TEST(Error, WrapKeepsSuccessAndPrefixesFailure) {
   EXPECT_FALSE(common::Error().Wrap("ctx"));
   EXPECT_EQ(common::Error("x").Wrap("ctx").Text(), "ctx: x");

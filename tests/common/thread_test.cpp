@@ -29,9 +29,10 @@ TEST(StartThread, RunsTheFunctionWithItsArguments) {
 
 TEST(StartThread, ARefusedThreadIsAnErrorNotAnException) {
   DefaultStackGuard guard;
-  // No machine has the address space for a stack this large, so every
-  // thread creation fails the way it does once the appliance runs out.
-  const std::size_t huge = std::numeric_limits<std::size_t>::max() / 2 + 1;
+  // All but the last 64 KiB of the address space: no process, 32-bit or
+  // 64-bit, can map a stack this large, so every thread creation fails the
+  // way it does once the appliance runs out.
+  const std::size_t huge = std::numeric_limits<std::size_t>::max() & ~std::size_t{0xFFFF};
   ASSERT_FALSE(common::SetDefaultThreadStackSize(huge));
   bool ran = false;
   auto [thread, err] = common::StartThread([&ran] { ran = true; });

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <random>
 
 #include "support/test_support.h"
@@ -63,7 +67,14 @@ TEST(ParseEnv, LineSyntax) {
       {"line of 65535 bytes and a carriage return", "A=" + repeat('x', 65532) + "\r\n",
        {{"A", repeat('x', 65532)}}, ""},
       {"line of 65536 bytes", "A=1\nB=" + repeat('x', 65534) + "\n", {}, "line longer than 65535 bytes"},
-      {"long comment line also counts", "#" + repeat('x', 65535) + "\nA=1", {}, "line longer than 65535 bytes"},
+      {"long comment line also counts", std::string("#").append(65535, 'x') + "\nA=1", {},
+       "line longer than 65535 bytes"},
+      {"expansion up to the longest line", std::string("A=").append(13107, 'x') + "\nB=$A$A$A$A$A",
+       {{"A", repeat('x', 13107)}, {"B", repeat('x', 65535)}}, ""},
+      {"expansion one byte past the longest line", std::string("A=").append(13107, 'x') + "\nB=$A$A$A$A$Ay\nC=1", {},
+       "value of B grows past 65535 bytes when expanded"},
+      {"double-quoted expansion past the longest line", std::string("A=").append(13107, 'x') + "\nB=\"${A}$A$A$A$A$A\"", {},
+       "value of B grows past 65535 bytes when expanded"},
   };
   for (const auto& c : cases) {
     auto [pairs, err] = quorvel::ParseEnv(c.content);
@@ -93,6 +104,43 @@ TEST(ParseEnv, ArbitraryBytesNeverEscapeTheInput) {
       EXPECT_TRUE(pairs.empty());
     }
   }
+}
+
+// Nine lines of 197 bytes in all, each referring ten times to the one
+// before, would expand to 1.1 GB. The file fails at the first value that
+// outgrows a line, quickly and in little memory. Run in a child so that a
+// reader without the bound is stopped by the alarm instead of swapping the
+// machine.
+TEST(ParseEnv, ExpansionBombFailsFastInLittleMemory) {
+  std::string content = "A=0123456789\n";
+  for (char key = 'B'; key <= 'I'; ++key) {
+    content += std::string(1, key) + "=";
+    for (int i = 0; i < 10; ++i) {
+      content += '$';
+      content += static_cast<char>(key - 1);
+    }
+    content += "\n";
+  }
+  ASSERT_EQ(content.size(), 197u);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(10);
+    struct rusage before {};
+    ::getrusage(RUSAGE_SELF, &before);
+    auto start = std::chrono::steady_clock::now();
+    auto [pairs, err] = quorvel::ParseEnv(content);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    struct rusage after {};
+    ::getrusage(RUSAGE_SELF, &after);
+    if (err.Text() != "value of E grows past 65535 bytes when expanded" || !pairs.empty()) ::_exit(1);
+    if (elapsed > std::chrono::seconds(1)) ::_exit(2);
+    if (after.ru_maxrss - before.ru_maxrss > 16 * 1024) ::_exit(3);  // kilobytes
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong result, 2: a second or more, 3: 16 MiB or more";
 }
 
 class LoadEnvFilesTest : public ::testing::Test {
@@ -130,6 +178,8 @@ TEST_F(LoadEnvFilesTest, StopsAtFirstFileThatFails) {
       {"first missing", false, "", "<unset>", "<unset>"},
       {"first without separator", true, "DOTENV_A=1\nbroken\n", "<unset>", "<unset>"},
       {"first with a long line", true, "DOTENV_A=1\nX=" + repeat('y', 70000), "<unset>", "<unset>"},
+      {"first with a value that expands too long", true,
+       "DOTENV_A=1\nX=" + repeat('y', 40000) + "\nDOTENV_C=$X$X\n", "<unset>", "<unset>"},
       {"first fine", true, "DOTENV_A=1\n", "1", "2"},
   };
   for (const auto& c : cases) {

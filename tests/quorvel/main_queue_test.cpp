@@ -19,21 +19,34 @@ TEST(MainQueueTest, QueueNameIsTheIdFollowedByMain) {
 TEST(MainQueueTest, ActionAnswersVersionAndLogsEveryRequest) {
   EXPECT_EQ(quorvel::version, "v0.2.0\n");
   EXPECT_EQ(quorvel::version.size(), 7u);
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"version", "v0.2.0\n"},
-      {"Version", "unknown action"},
-      {"version\n", "unknown action"},
-      {" version", "unknown action"},
-      {"", "unknown action"},
-      {std::string("version\0", 8), "unknown action"},
+  struct Case {
+    std::string request, reply, logged;
   };
-  for (const auto& [request, reply] : cases) {
+  const std::string kib(1024, 'k');
+  std::string escapedKib;  // 1,024 line feeds as the log shows them
+  for (int i = 0; i < 1024; ++i) escapedKib += "\\n";
+  const std::vector<Case> cases = {
+      {"version", "v0.2.0\n", "version"},
+      {"Version", "unknown action", "Version"},
+      {"version\n", "unknown action", "version\\n"},
+      {" version", "unknown action", " version"},
+      {"", "unknown action", ""},
+      {std::string("version\0", 8), "unknown action", "version\\x00"},
+      // A line feed cannot forge a line of the agent's own.
+      {"x\n2000/01/01 00:00:00 Shutting down Quorvel...", "unknown action",
+       "x\\n2000/01/01 00:00:00 Shutting down Quorvel..."},
+      {"\x1b[2J\r\t\\", "unknown action", "\\x1b[2J\\r\\t\\\\"},
+      {kib, "unknown action", kib},
+      {kib + "+", "unknown action", kib + "... (1025 bytes)"},
+      {std::string(2 << 20, '\n'), "unknown action", escapedKib + "... (2097152 bytes)"},
+  };
+  for (const auto& c : cases) {
     testsupport::LogCapture log;
-    auto [text, err] = quorvel::Action(request);
-    EXPECT_EQ(text, reply) << request;
+    auto [text, err] = quorvel::Action(c.request);
+    EXPECT_EQ(text, c.reply) << c.request.substr(0, 64);
     EXPECT_FALSE(err);
-    ASSERT_EQ(log.Messages().size(), 1u) << request;
-    EXPECT_EQ(log.Messages()[0], request + "\n");
+    ASSERT_EQ(log.Messages().size(), 1u) << c.request.substr(0, 64);
+    EXPECT_EQ(log.Messages()[0], c.logged + "\n") << c.request.substr(0, 64);
   }
 }
 

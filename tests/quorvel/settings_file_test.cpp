@@ -156,6 +156,50 @@ TEST_F(SettingsFileTest, WriteGivesTheSixLinesExactly) {
   }
 }
 
+// Values that look awkward but that the reader leaves alone keep the bytes
+// they always had, so existing settings files read the same.
+TEST_F(SettingsFileTest, ValuesTheReaderLeavesAloneAreWrittenAsTheyAre) {
+  testsupport::WriteFile("quorvel.conf", defaultContent);
+  ASSERT_FALSE(quorvel::WriteConfig("it's #1", "$(", "-12", "amqp://u:p@h/?a=$&b=${}", {"'x\"", "\\n", ""},
+                                    "\ttab=\"x#y\"\t"));
+  EXPECT_EQ(testsupport::ReadFile("quorvel.conf"),
+            "QUORVEL_IDENTIFIER=it's #1\nQUORVEL_ACTIVATION_CODE=$(\nQUORVEL_QUORVEL_ID=-12\n"
+            "QUORVEL_CONNECTION_STRING=amqp://u:p@h/?a=$&b=${}\nQUORVEL_PERIPHERALS='x\",\\n,\n"
+            "QUORVEL_TOKEN=\ttab=\"x#y\"\t\n");
+}
+
+// A value that cannot come back as it was is refused: the error names the
+// key, never the value (a token or a password), is logged once, and the file
+// keeps every byte it had.
+TEST_F(SettingsFileTest, AValueThatCannotReadBackIsRefusedAndTheFileKept) {
+  const std::string secret = "s3cret";
+  struct Case {
+    const char* name;
+    std::string identifier, connectionString, token;
+    std::vector<std::string> peripherals;
+    std::string key;
+  } cases[] = {
+      {"a peripheral key with a comma", "id", "c", "t", {"04b80202", "0fe6,0811"}, "QUORVEL_PERIPHERALS"},
+      {"one empty peripheral key", "id", "c", "t", {""}, "QUORVEL_PERIPHERALS"},
+      {"one blank peripheral key", "id", "c", "t", {" \t"}, "QUORVEL_PERIPHERALS"},
+      {"a NUL byte", "id", "c", secret + std::string(1, '\0') + "x", {}, "QUORVEL_TOKEN"},
+      {"quotes around a hash and a line feed", "id", "\"#\"" + secret + "\n", "t", {}, "QUORVEL_CONNECTION_STRING"},
+      {"longer than a line", secret + std::string(65535, 'x'), "c", "t", {}, "QUORVEL_IDENTIFIER"},
+  };
+  const std::string old = "QUORVEL_IDENTIFIER=old\nQUORVEL_ACTIVATION_CODE=\nQUORVEL_QUORVEL_ID=5\n"
+                          "QUORVEL_CONNECTION_STRING=amqp://h/\nQUORVEL_PERIPHERALS=04b80202\nQUORVEL_TOKEN=tok\n";
+  for (const auto& c : cases) {
+    testsupport::WriteFile("quorvel.conf", old);
+    testsupport::LogCapture log;
+    auto err = quorvel::WriteConfig(c.identifier, "code", "6", c.connectionString, c.peripherals, c.token);
+    const std::string want = "value of " + c.key + " cannot be written so that it reads back unchanged";
+    EXPECT_EQ(err.Text(), want) << c.name;
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{want + "\n"}) << c.name;
+    EXPECT_EQ(testsupport::ReadFile("quorvel.conf"), old) << c.name;
+    EXPECT_EQ(entries("."), std::vector<std::string>{"quorvel.conf"}) << c.name;
+  }
+}
+
 TEST_F(SettingsFileTest, WriteLeavesMode0600) {
   testsupport::WriteFile("quorvel.conf", defaultContent);
   ::chmod("quorvel.conf", 0644);

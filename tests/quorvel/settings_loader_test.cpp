@@ -293,30 +293,69 @@ TEST_F(LoadSettingsTest, KeyRemovedFromTheFileKeepsItsValue) {
   EXPECT_EQ(config.Token, "tok");
 }
 
-// What the writers write and the reader reads back: values are written as
-// they are, and the reader's own rules apply on the way back.
-TEST_F(LoadSettingsTest, WrittenValuesReadBack) {
+// Whatever the cloud hands out comes back from the settings file exactly:
+// the value is written into every text field and as a peripheral key, the
+// settings are loaded through the real loading path, and every field is
+// compared. A value that the reader leaves alone is written as it is; the
+// others in the reader's single- or double-quoted form.
+TEST_F(LoadSettingsTest, EveryWrittenValueReadsBackUnchanged) {
+  const std::string bomb = [] {
+    std::string s;
+    for (int i = 0; i < 100; ++i) s += "$QUORVEL_IDENTIFIER";
+    return s;
+  }();
   struct Case {
-    std::string written, readBack;
+    const char* name;
+    std::string value;
+    std::string written;  // what stands after "=" on the value's line
   } cases[] = {
-      {"plain-value_1", "plain-value_1"},
-      {"amqps://user:p%40ss@broker:5671/vhost?x=1", "amqps://user:p%40ss@broker:5671/vhost?x=1"},
-      {"ab#cd", "ab"},
-      {"x$TOKEN_y", "xy"},
-      {"x$QUORVEL_IDENTIFIERz", "xvz"},
-      {"$QUORVEL_IDENTIFIER", "v"},
-      {"  padded  ", "padded"},
-      {"$", "$"},
+      {"plain", "plain-value_1", "plain-value_1"},
+      {"broker uri", "amqps://user:p%40ss@broker:5671/vhost?x=1", "amqps://user:p%40ss@broker:5671/vhost?x=1"},
+      {"empty", "", ""},
+      {"a single dollar", "$", "$"},
+      {"a dollar without a name", "$(", "$("},
+      {"unquoted backslashes", "a\\nb\\", "a\\nb\\"},
+      {"tabs at the ends", "\tx\t", "\tx\t"},
+      {"a lone single quote", "'", "'"},
+      {"a lone double quote", "\"", "\""},
+      {"both quote kinds at the ends", "'x\"", "'x\""},
+      {"a quote that keeps the hash", "it's #1", "it's #1"},
+      {"hash between two lone quotes", "a'#'b", "a'#'b"},
+      {"a name", "$NAME", "'$NAME'"},
+      {"a name in braces", "${NAME}", "'${NAME}'"},
+      {"a name in parentheses", "$(QUORVEL_TOKEN)", "'$(QUORVEL_TOKEN)'"},
+      {"an earlier key", "x$QUORVEL_IDENTIFIERy", "'x$QUORVEL_IDENTIFIERy'"},
+      {"a hundred earlier keys", bomb, "'" + bomb + "'"},
+      {"a hash", "ab#cd", "'ab#cd'"},
+      {"a hash alone", "#", "'#'"},
+      {"blanks at the ends", "  padded  ", "'  padded  '"},
+      {"blanks only", "   ", "'   '"},
+      {"a carriage return at the end", "cr\r", "'cr\r'"},
+      {"a carriage return alone", "\r", "'\r'"},
+      {"single quotes at both ends", "'quoted'", "''quoted''"},
+      {"double quotes at both ends", "\"quoted\"", "'\"quoted\"'"},
+      {"a backslash before a dollar", "\\$A", "'\\$A'"},
+      {"quotes around a hash", "\"#\"", "'\"#\"'"},
+      {"quotes and a hash, quoted again", "'a'#b", "''a'#b'"},
+      {"a line feed", "l1\nQUORVEL_QUORVEL_ID=5", "\"l1\\nQUORVEL_QUORVEL_ID=5\""},
+      {"a line feed and a line without separator", "x\nno separator", "\"x\\nno separator\""},
+      {"a line feed alone", "\n", "\"\\n\""},
+      {"a dollar and a line feed", "$A\n${B}\n$", "\"\\$A\\n\\${B}\\n\\$\""},
+      {"a single quote and a line feed", "it's\r\n", "\"it's\\r\\n\""},
+      {"backslashes and quotes with a line feed", "\\\"\\$\n", "\"\\\\\\\"\\\\\\$\\n\""},
   };
   testsupport::WriteFile(".env", "QUORVEL_CORE_API_URL=u\n");
   testsupport::WriteFile("quorvel.conf", "");
   for (const auto& c : cases) {
-    ASSERT_FALSE(quorvel::WriteConfig("v", "code", "9", "conn", {}, c.written));
+    const std::vector<std::string> peripherals{c.value, "04b80202"};
+    auto err = quorvel::WriteConfig(c.value, c.value, "7", c.value, peripherals, c.value);
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
+    const std::string file = testsupport::ReadFile("quorvel.conf");
+    EXPECT_EQ(file.substr(0, file.find("\nQUORVEL_ACTIVATION_CODE=") + 1), "QUORVEL_IDENTIFIER=" + c.written + "\n")
+        << c.name;
     quorvel::Config config;
-    ASSERT_FALSE(quorvel::LoadSettings(config));
-    EXPECT_EQ(config.Token, c.readBack) << c.written;
-    EXPECT_EQ(config.Identifier, "v");
-    EXPECT_EQ(config.QuorvelId, 9);
+    ASSERT_FALSE(quorvel::LoadSettings(config)) << c.name;
+    EXPECT_EQ(config, (quorvel::Config{c.value, 7, c.value, c.value, peripherals, c.value, "u"})) << c.name;
   }
 }
 

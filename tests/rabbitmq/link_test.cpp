@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "common/process.h"
+#include "common/thread.h"
 #include "rabbitmq/connection.h"
 #include "requester.h"
 #include "support/test_support.h"
@@ -210,7 +212,8 @@ TEST_F(LinkTest, HandlesRequestsOneAtATimeInArrivalOrder) {
   ASSERT_TRUE(eventually([&] { return req.ConsumerCount(queue) == 1; }));
   std::vector<std::string> sent;
   for (int i = 0; i < 20; ++i) {
-    sent.push_back("r" + std::to_string(i));
+    const std::string n = std::to_string(i);
+    sent.push_back("r" + n);
     req.Request(queue, sent.back(), sent.back());
   }
   for (int i = 0; i < 20; ++i) {
@@ -470,6 +473,32 @@ TEST_F(LinkTest, ServedQueueResumesAfterTheBrokerClosesTheConnection) {
   req.Delete(queue);
 }
 
+TEST_F(LinkTest, NothingKeepsAnEndedClientConnectionAlive) {
+  ScopedVhost vhost("released");
+  const std::string queue = UniqueName("released");
+  auto conn = dial(vhost.Url());
+  Serving serving(conn, queue, [](const std::string&) { return std::pair{std::string("pong"), common::Error()}; });
+  {
+    Requester req(vhost.Name());
+    ASSERT_TRUE(eventually([&] { return req.ConsumerCount(queue) == 1; }));
+    req.Request(queue, "before", "1");
+    ASSERT_TRUE(req.NextReply(10s));
+  }
+  std::weak_ptr<rabbitmq::ClientConnection> first = conn->Client();
+  ASSERT_EQ(testbroker::Rabbitmqctl("close_all_connections -p " + vhost.Name() + " test"), 0);
+  // Once replaced, the ended client connection is gone, and its socket,
+  // buffers and I/O thread with it, although the served queue's first client
+  // channel was opened on it.
+  EXPECT_TRUE(eventually([&] { return first.expired(); }));
+  Requester req(vhost.Name());
+  req.Request(queue, "after", "2");
+  auto reply = req.NextReply(15s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Body, "pong");
+  serving.Stop();
+  req.Delete(queue);
+}
+
 TEST_F(LinkTest, SubscriptionCancelledByTheBrokerIsMadeAgain) {
   LogCapture log;
   const std::string queue = UniqueName("cancelled");
@@ -595,6 +624,74 @@ TEST_F(LinkTest, SecondServeRetriesSilentlyAndTakesOver) {
   EXPECT_EQ(messages(log), (std::vector<std::string>{"Open queue: " + queue, "Open queue: " + queue}));
   servingB.Stop();
   req.Delete(queue);
+}
+
+// ---- Threads that cannot be started ----
+
+// While it lives, every thread the process starts fails to start, as once
+// the appliance has run out of address space for stacks: no machine has room
+// for a stack this large.
+class NoNewThreads {
+ public:
+  NoNewThreads() : saved_(common::DefaultThreadStackSize()) {
+    EXPECT_FALSE(common::SetDefaultThreadStackSize(std::numeric_limits<std::size_t>::max() - (1 << 20)));
+  }
+  ~NoNewThreads() { (void)common::SetDefaultThreadStackSize(saved_); }
+
+ private:
+  std::size_t saved_;
+};
+
+bool isThreadError(const common::Error& err) {
+  return err && err.Text().rfind("starting a thread: ", 0) == 0 && err.Text().size() > 19;
+}
+
+TEST_F(LinkTest, ThreadsThatCannotStartFailTheOperationNotTheProcess) {
+  LogCapture log;
+  auto conn = dial();
+  {
+    NoNewThreads refused;
+    auto [none, dialErr] = rabbitmq::Dial(testbroker::Url());
+    EXPECT_EQ(none, nullptr);
+    EXPECT_TRUE(isThreadError(dialErr)) << dialErr.Text();
+
+    auto [channel, channelErr] = conn->Channel();
+    EXPECT_EQ(channel, nullptr);
+    EXPECT_TRUE(isThreadError(channelErr)) << channelErr.Text();
+
+    conn->Serve(UniqueName("nothread"), rabbitmq::Handler());  // returns after one line
+    ASSERT_EQ(log.Messages().size(), 1u);
+    EXPECT_EQ(log.Messages()[0].rfind("Failed to open a channel: starting a thread: ", 0), 0u) << log.Messages()[0];
+  }
+  // The channel whose watcher could not start was closed again: its number is free.
+  auto [channel, err] = conn->Channel();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(channel->Client()->Number(), 1);
+  {
+    NoNewThreads refused;
+    auto [deliveries, consumeErr] = channel->Consume(UniqueName("nothread"), "c", false, true, false, false, {});
+    EXPECT_EQ(deliveries, nullptr);
+    EXPECT_TRUE(consumeErr);
+    EXPECT_FALSE(consumeErr.Text().empty());
+  }
+  EXPECT_FALSE(channel->Close());
+}
+
+TEST_F(LinkTest, ReDialWhoseThreadCannotStartIsTriedAgain) {
+  ScopedVhost vhost("nothread");
+  auto conn = dial(vhost.Url());
+  auto first = conn->Client();
+  {
+    NoNewThreads refused;
+    ASSERT_EQ(testbroker::Rabbitmqctl("close_all_connections -p " + vhost.Name() + " test"), 0);
+    ASSERT_TRUE(eventually([&] { return first->IsClosed(); }));
+    // Several re-dials reach the broker but cannot start their I/O thread.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(conn->Client(), first);
+  }
+  ASSERT_TRUE(eventually([&] { return conn->Client() != first; }));
+  auto [channel, err] = conn->Channel();
+  EXPECT_FALSE(err) << err.Text();
 }
 
 // ---- Shutdown ----

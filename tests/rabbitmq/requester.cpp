@@ -1,6 +1,8 @@
 #include "requester.h"
 
 #include <amqp_tcp_socket.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -119,12 +121,26 @@ void Requester::Publish(const std::string& queue, const std::string& body, const
   }
 }
 
-std::optional<Reply> Requester::NextReply(std::chrono::milliseconds timeout) {
+std::optional<Reply> Requester::NextReply(std::chrono::milliseconds timeout) { return next(timeout, false); }
+
+std::optional<Reply> Requester::ReplyFor(const std::string& correlationId, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    std::optional<Reply> reply = next(left, true);
+    if (!reply || reply->CorrelationId == correlationId) return reply;
+  }
+}
+
+std::optional<Reply> Requester::next(std::chrono::milliseconds timeout, bool throwWhenLost) {
   amqp_envelope_t env;
   amqp_maybe_release_buffers(conn_);
   timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
   amqp_rpc_reply_t r = amqp_consume_message(conn_, &env, &tv, 0);
   if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+    const bool timedOut = r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && r.library_error == AMQP_STATUS_TIMEOUT;
+    if (throwWhenLost && !timedOut) throw std::runtime_error("test requester: connection lost");
     return std::nullopt;
   }
   Reply reply;
@@ -173,6 +189,15 @@ void Requester::Delete(const std::string& queue) {
   amqp_queue_delete(conn_, ch, bytes(queue), 0, 0);
   check(amqp_get_rpc_reply(conn_), "delete");
   amqp_channel_close(conn_, ch, AMQP_REPLY_SUCCESS);
+}
+
+int Requester::LocalPort() const {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(amqp_get_sockfd(conn_), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+  return -1;
 }
 
 }  // namespace testbroker

@@ -64,6 +64,10 @@ class Requester {
   }
   // The next reply, or nullopt after `timeout`.
   std::optional<Reply> NextReply(std::chrono::milliseconds timeout);
+  // The reply with this correlation id, passing over any other (a late
+  // second answer to an earlier request); nullopt after `timeout`. Throws
+  // std::runtime_error when the connection is lost.
+  std::optional<Reply> ReplyFor(const std::string& correlationId, std::chrono::milliseconds timeout);
 
   // Passive declare on a fresh channel: the consumer count, or -1 when the
   // queue does not exist.
@@ -73,9 +77,13 @@ class Requester {
   // Declares a queue with the given durability (classic, no arguments).
   void Declare(const std::string& queue, bool durable);
   void Delete(const std::string& queue);
+  // The local TCP port of this requester's connection, as the broker lists
+  // it in the connection's name ("127.0.0.1:PORT -> 127.0.0.1:5672").
+  int LocalPort() const;
 
  private:
   int passive(const std::string& queue, bool consumers);
+  std::optional<Reply> next(std::chrono::milliseconds timeout, bool throwWhenLost);
   amqp_connection_state_t conn_ = nullptr;
   std::string replyQueue_;
   amqp_channel_t nextChannel_ = 2;

@@ -49,8 +49,9 @@ TEST(LinkRestartTest, ServedQueuesResumeAfterTheBrokerStopsAndStarts) {
   ASSERT_EQ(testbroker::Rabbitmqctl("await_startup"), 0);
   testbroker::Requester req;
   for (int i = 0; i < 5; ++i) {
-    req.Request(queueA, "a" + std::to_string(i), "a" + std::to_string(i));
-    req.Request(queueB, "b" + std::to_string(i), "b" + std::to_string(i));
+    const std::string n = std::to_string(i);
+    req.Request(queueA, "a" + n, "a" + n);
+    req.Request(queueB, "b" + n, "b" + n);
   }
   std::set<std::string> answered;
   const auto deadline = std::chrono::steady_clock::now() + 60s;

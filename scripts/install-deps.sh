@@ -13,6 +13,8 @@ packages=(
   usbutils cups-client cups-bsd ca-certificates
   # test services and test tools
   rabbitmq-server amqp-tools python3 python3-pika cups iproute2 util-linux procps socat
+  # the fuzz targets: clang with libFuzzer and the sanitizers' run-time
+  clang-14 libclang-rt-14-dev
 )
 
 bash "$(dirname "$0")/apt-install.sh" "${packages[@]}"

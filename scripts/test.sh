@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, starts the test services and runs every
 # test: once plainly, once under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and the threaded parts once more under ThreadSanitizer; then cross-builds
-# for the appliance (32-bit ARM) and runs the tests again under qemu-user.
-# Every build here treats warnings as errors; the native release build is
-# made too, as a user or packager would make it.
+# and the threaded parts once more under ThreadSanitizer; then runs the fuzz
+# targets for a bounded number of inputs each, cross-builds for the appliance
+# (32-bit ARM) and runs the tests again under qemu-user. Every build here
+# treats warnings as errors; the native release build is made too, as a user
+# or packager would make it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -38,6 +39,9 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asa
 # supervisor's (hand-offs, uevent listener and hot-plug task, state loop).
 scripts/build.sh build-tsan -DQUORVEL_SANITIZE=thread -DQUORVEL_BUILD_BENCH=OFF "$werror"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build-tsan -R '^(Link|MainQueue|Rendezvous|UeventNetlinkTest|Supervisor)'
+
+# The fuzz targets, built with clang, each for a fixed number of inputs.
+bash scripts/fuzz.sh build-fuzz "$werror"
 
 # The appliance's build: armhf cross-build, tests under qemu-user.
 bash scripts/test-arm.sh build-arm "$werror"

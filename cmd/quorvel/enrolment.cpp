@@ -41,7 +41,8 @@ std::pair<std::string, common::Error> activateQuorvel() {
   auto [reply, err] = quorvel::RegisterQuorvel(CurrentConfig());
   if (err) return {"", err};
   if (reply.ActivationCode.empty()) return {"", common::Error("unable to fetch new auth token")};
-  auto writeErr = rewriteSettings([&reply](quorvel::Config& config) {
+  // Init-captures, not the bindings themselves: clang 14 cannot capture a structured binding.
+  auto writeErr = rewriteSettings([&reply = reply](quorvel::Config& config) {
     config.Identifier = reply.DeviceIdentifier;
     config.ActivationCode = reply.ActivationCode;
     config.QuorvelId = reply.QuorvelId;
@@ -54,7 +55,8 @@ common::Error awaitConnection() {
   if (auto printer = takeActivationCodeTurn()) printer->PrintActivationCode(CurrentConfig().ActivationCode);
   auto [connectionString, err] = quorvel::PollingConnectionString(CurrentConfig());
   if (err) return err;
-  return rewriteSettings([&](quorvel::Config& config) { config.ConnectionString = connectionString; });
+  return rewriteSettings(
+      [&connectionString = connectionString](quorvel::Config& config) { config.ConnectionString = connectionString; });
 }
 
 common::Error fetchToken() {

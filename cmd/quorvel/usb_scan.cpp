@@ -67,17 +67,23 @@ std::string usbNameCommand(const std::string& vendorId, const std::string& produ
          " | grep iProduct | sed 's/.*[0-9] //'";
 }
 
-std::vector<UsbDevice> listUSBIds() {
+std::vector<UsbDevice> parseUSBListing(const std::string& listing) {
   std::vector<UsbDevice> devices;
-  auto [listing, err] = common::RunProcess({"bash", "-c", std::string(usbListCommand)}, true);
-  if (err || !listing.Succeeded()) return devices;
-  for (const auto& line : splitAll(listing.output, '\n')) {
+  for (const auto& line : splitAll(listing, '\n')) {
     auto ids = splitAll(line, ':');
     if (ids.size() != 2) continue;
-    UsbDevice device{ids[0], ids[1], ""};
+    devices.push_back(UsbDevice{ids[0], ids[1], ""});
+  }
+  return devices;
+}
+
+std::vector<UsbDevice> listUSBIds() {
+  auto [listing, err] = common::RunProcess({"bash", "-c", std::string(usbListCommand)}, true);
+  if (err || !listing.Succeeded()) return {};
+  std::vector<UsbDevice> devices = parseUSBListing(listing.output);
+  for (auto& device : devices) {
     auto [name, nameErr] = common::RunProcess({"bash", "-c", usbNameCommand(device.VendorId, device.ProductId)}, true);
     if (!nameErr && name.Succeeded()) device.Name = trimSpace(name.output);
-    devices.push_back(std::move(device));
   }
   return devices;
 }

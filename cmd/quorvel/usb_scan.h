@@ -28,6 +28,10 @@ struct UsbDevice {
   std::string Name;
 };
 
+// The devices of a listing's output: every line that splits into exactly two
+// parts at ":", the parts taken unchanged as the two ids; names left empty.
+std::vector<UsbDevice> parseUSBListing(const std::string& listing);
+
 // Runs the listing through `bash -c` and, for every line that splits into
 // exactly two parts at ":", the name command. A listing that cannot be run
 // or fails gives an empty list; nothing is logged. Blocks until the commands end.

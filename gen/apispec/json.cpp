@@ -198,9 +198,12 @@ class FilteredBody : public std::streambuf {
     return -1;
   }
 
-  // The code unit of a \uXXXX escape at raw_[at], or -1.
-  int escapeAt(std::size_t at) {
-    if (available(at - pos_ + 6) < at - pos_ + 6) return -1;
+  // The code unit of a \uXXXX escape `ahead` bytes past the read position,
+  // or -1. Relative, because available() may drop the bytes already passed
+  // and so move everything in raw_.
+  int escapeAt(std::size_t ahead) {
+    if (available(ahead + 6) < ahead + 6) return -1;
+    const std::size_t at = pos_ + ahead;
     if (raw_[at] != '\\' || raw_[at + 1] != 'u') return -1;
     int v = 0;
     for (std::size_t k = 2; k < 6; ++k) {
@@ -250,13 +253,13 @@ class FilteredBody : public std::streambuf {
         pass(2);
         return true;
       }
-      int unit = escapeAt(pos_);
+      int unit = escapeAt(0);
       if (unit < 0) {
         pass(2);  // a malformed escape: the parser reports it
         return true;
       }
       if (unit >= 0xD800 && unit <= 0xDBFF) {
-        int low = escapeAt(pos_ + 6);
+        int low = escapeAt(6);
         if (low >= 0xDC00 && low <= 0xDFFF) {
           pass(12);
           return true;

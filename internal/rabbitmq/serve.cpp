@@ -65,8 +65,11 @@ void Connection::Serve(const std::string& queue, Handler action, std::stop_token
     channel->Close();
     return;
   }
-  auto [loop, loopErr] = common::StartThread(
-      [&](std::stop_token loopStop) { requestLoop(loopStop, *channel, *deliveries, action); });
+  // Init-captures, not the bindings themselves: clang 14 cannot capture a structured binding.
+  auto [loop, loopErr] = common::StartThread([&, &channel = channel, &deliveries = deliveries](
+                                                 std::stop_token loopStop) {
+    requestLoop(loopStop, *channel, *deliveries, action);
+  });
   if (loopErr) {
     common::Logf("%s: %s", "Failed to start a thread", loopErr.Text().c_str());
     channel->Close();

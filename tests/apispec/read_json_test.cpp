@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "apispec/core-client.gen.h"
 
 namespace {
@@ -189,6 +191,59 @@ TEST(ReadJSON, ValueSplitAcrossReads) {
   QuorvelTokenResponse got;
   EXPECT_FALSE(apispec::ReadJSON(body, got));
   EXPECT_EQ(got.QuorvelToken, "\xC3\xA9\xF0\x9F\x98\x80\xC3\xA9");
+}
+
+// The reader keeps a window of the body and drops what it has passed once
+// that is more than 4,096 bytes, so escapes from byte 8,192 on may straddle a
+// compaction. Each escape is placed at every offset around it and the body is
+// read whole and in pieces of several sizes; nlohmann-json's reading of the
+// whole body is the reference. Lone surrogates, which nlohmann-json refuses,
+// are compared with the body that has \ufffd in their place.
+TEST(ReadJSON, EscapesAcrossTheReadersBufferAgreeWithTheReference) {
+  struct EscapeCase {
+    const char* label;
+    std::string escape;
+    std::string reference;  // empty: the escape itself
+  };
+  const std::vector<EscapeCase> cases = {
+      {"surrogate pair", R"(\ud83d\ude00)", ""},
+      {"two surrogate pairs", R"(\ud83d\ude00\ud83d\ude01)", ""},
+      {"u escape", R"(\u00e9)", ""},
+      {"line feed", R"(\n)", ""},
+      {"quote", R"(\")", ""},
+      {"backslash", R"(\\)", ""},
+      {"lone high surrogate", R"(\ud800)", R"(\ufffd)"},
+      {"lone high surrogate before an escape", R"(\ud800\u0041)", R"(\ufffd\u0041)"},
+      {"lone low surrogate", R"(\udc00)", R"(\ufffd)"},
+      {"pair split by a letter", R"(\ud83dx\ude00)", R"(\ufffdx\ufffd)"},
+  };
+  const std::string head = R"({"quorvelToken":")";
+  const std::vector<std::size_t> pieceSizes = {1, 2, 3, 5, 7, 64, 4095};
+  auto body = [&](std::size_t offset, const std::string& escape) {
+    return head + std::string(offset - head.size(), 'a') + escape + "z\"}";
+  };
+  for (const auto& c : cases) {
+    for (std::size_t offset = 8180; offset <= 8200; ++offset) {
+      SCOPED_TRACE(std::string(c.label) + " at byte " + std::to_string(offset));
+      const std::string text = body(offset, c.escape);
+      const std::string want =
+          nlohmann::json::parse(body(offset, c.reference.empty() ? c.escape : c.reference))["quorvelToken"];
+
+      auto [whole, err] = read<QuorvelTokenResponse>(text);
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(whole.QuorvelToken, want);
+
+      for (std::size_t size : pieceSizes) {
+        std::vector<std::string> pieces;
+        for (std::size_t at = 0; at < text.size(); at += size) pieces.push_back(text.substr(at, size));
+        PiecesBody stream(std::move(pieces), common::Error());
+        QuorvelTokenResponse got;
+        common::Error pieceErr = apispec::ReadJSON(stream, got);
+        EXPECT_FALSE(pieceErr) << "pieces of " << size << ": " << pieceErr.Text();
+        EXPECT_EQ(got.QuorvelToken, want) << "pieces of " << size;
+      }
+    }
+  }
 }
 
 TEST(ReadJSON, ReadErrorIsReturnedUnchanged) {

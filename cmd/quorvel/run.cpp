@@ -26,7 +26,7 @@ void Run() {
     common::Log("Unable to connect to Netlink Kobject UEvent socket");
     ExitProcess(1);
   }
-  auto group = std::make_shared<HandOffGroup>();
+  auto group = std::make_shared<common::HandoffGroup>();
   auto* events = new EventHandOff(group);
   auto* errors = new ErrorHandOff(group);
   auto* udevMonitor = new UdevMonitor(*ueventConn, *events, *errors, matcher);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "quorvel/rendezvous.h"
+#include "common/handoff.h"
 
 // Hot-plug events from the kernel uevent netlink socket: the socket, the
 // parser of its two message forms, the filter and the event listener.
@@ -93,8 +93,8 @@ std::pair<std::shared_ptr<Matcher>, common::Error> parseMatcher(std::string_view
 // The hot-plug filter from udevRules; the error is "wrong udev rule syntax, err: %w".
 std::pair<std::shared_ptr<Matcher>, common::Error> getUdevMatcher();
 
-using EventHandOff = Rendezvous<UEvent>;
-using ErrorHandOff = Rendezvous<common::Error>;
+using EventHandOff = common::Handoff<UEvent>;
+using ErrorHandOff = common::Handoff<common::Error>;
 
 // The event listener: a thread that reads the uevent socket, parses every
 // message, drops what the filter refuses and hands each remaining event

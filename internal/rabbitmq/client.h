@@ -27,7 +27,7 @@
 #include <variant>
 
 #include "common/error.h"
-#include "rabbitmq/handoff.h"
+#include "common/handoff.h"
 
 namespace rabbitmq {
 
@@ -112,7 +112,7 @@ class Subscription {
   // receiver already waits on `handoff`, a new delivery goes straight to that
   // receiver, as the reader would have handed it over at once. For a reader
   // that hands every delivery over to `handoff` and does nothing else with it.
-  void ForwardTo(std::shared_ptr<Handoff<Delivery>> handoff);
+  void ForwardTo(std::shared_ptr<common::Handoff<Delivery>> handoff);
 
   // Used by the client.
   void Push(Delivery delivery);
@@ -124,7 +124,7 @@ class Subscription {
   std::deque<Delivery> queue_;
   bool ended_ = false;
   int readers_ = 0;  // threads waiting in Next
-  std::shared_ptr<Handoff<Delivery>> forward_;
+  std::shared_ptr<common::Handoff<Delivery>> forward_;
 };
 
 // The properties of a published message that the link sets; every other

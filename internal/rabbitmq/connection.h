@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/handoff.h"
 #include "rabbitmq/client.h"
-#include "rabbitmq/handoff.h"
 
 namespace rabbitmq {
 
@@ -40,7 +40,7 @@ inline std::atomic<std::chrono::milliseconds> delay{std::chrono::seconds(5)};
 using Handler = std::function<std::pair<std::string, common::Error>(const std::string& body)>;
 
 // The hand-off of a subscription's deliveries: capacity 0, never closed.
-using Deliveries = Handoff<Delivery>;
+using Deliveries = common::Handoff<Delivery>;
 
 class Channel;
 

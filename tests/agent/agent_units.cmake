@@ -1,5 +1,5 @@
 quorvel_add_test(agent_unit_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/rendezvous_test.cpp ${CMAKE_CURRENT_LIST_DIR}/uevent_parse_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/uevent_parse_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/usb_scan_test.cpp
   LIBS agent)
 target_compile_definitions(agent_unit_test PRIVATE

@@ -70,7 +70,7 @@ class UeventNetlinkTest : public ::testing::Test {
 
   testsupport::LogCapture log_;
   UeventConn conn_;
-  std::shared_ptr<HandOffGroup> group_ = std::make_shared<HandOffGroup>();
+  std::shared_ptr<common::HandoffGroup> group_ = std::make_shared<common::HandoffGroup>();
   EventHandOff events_{group_};
   ErrorHandOff errors_{group_};
   std::unique_ptr<UdevMonitor> monitor_;

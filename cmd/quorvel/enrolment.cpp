@@ -1,12 +1,12 @@
-#include "quorvel/enrolment.h"
+#include "cmd/quorvel/enrolment.h"
 
 #include <mutex>
 
+#include "cmd/quorvel/shared_state.h"
+#include "cmd/quorvel/startup.h"
 #include "common/log.h"
 #include "quorvel/cloud.h"
 #include "quorvel/settings_file.h"
-#include "quorvel/shared_state.h"
-#include "quorvel/startup.h"
 
 namespace agent {
 namespace {

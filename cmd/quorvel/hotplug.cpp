@@ -1,12 +1,12 @@
-#include "quorvel/hotplug.h"
+#include "cmd/quorvel/hotplug.h"
 
 #include <variant>
 
+#include "cmd/quorvel/shared_state.h"
+#include "cmd/quorvel/startup.h"
+#include "cmd/quorvel/usb_scan.h"
 #include "common/log.h"
 #include "common/thread.h"
-#include "quorvel/shared_state.h"
-#include "quorvel/startup.h"
-#include "quorvel/usb_scan.h"
 
 namespace agent {
 

@@ -3,8 +3,8 @@
 #include <functional>
 #include <thread>
 
+#include "cmd/quorvel/uevent.h"
 #include "common/error.h"
-#include "quorvel/uevent.h"
 
 namespace agent {
 

@@ -1,13 +1,13 @@
-#include "quorvel/run.h"
+#include "cmd/quorvel/run.h"
 
 #include <memory>
 
+#include "cmd/quorvel/hotplug.h"
+#include "cmd/quorvel/shared_state.h"
+#include "cmd/quorvel/startup.h"
+#include "cmd/quorvel/state_loop.h"
+#include "cmd/quorvel/uevent.h"
 #include "common/log.h"
-#include "quorvel/hotplug.h"
-#include "quorvel/shared_state.h"
-#include "quorvel/startup.h"
-#include "quorvel/state_loop.h"
-#include "quorvel/uevent.h"
 
 namespace agent {
 

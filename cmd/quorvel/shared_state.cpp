@@ -1,4 +1,4 @@
-#include "quorvel/shared_state.h"
+#include "cmd/quorvel/shared_state.h"
 
 #include <atomic>
 #include <map>

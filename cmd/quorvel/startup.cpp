@@ -1,4 +1,4 @@
-#include "quorvel/startup.h"
+#include "cmd/quorvel/startup.h"
 
 #include <malloc.h>
 #include <pthread.h>
@@ -12,12 +12,12 @@
 #include <mutex>
 #include <thread>
 
+#include "cmd/quorvel/command_line.h"
+#include "cmd/quorvel/syslog_writer.h"
 #include "common/log.h"
 #include "common/thread.h"
-#include "quorvel/command_line.h"
 #include "quorvel/settings_file.h"
 #include "quorvel/settings_loader.h"
-#include "quorvel/syslog_writer.h"
 
 namespace agent {
 namespace {

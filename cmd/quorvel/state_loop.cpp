@@ -1,14 +1,14 @@
-#include "quorvel/state_loop.h"
+#include "cmd/quorvel/state_loop.h"
 
 #include <condition_variable>
 #include <mutex>
 
+#include "cmd/quorvel/enrolment.h"
+#include "cmd/quorvel/shared_state.h"
+#include "cmd/quorvel/startup.h"
+#include "cmd/quorvel/usb_scan.h"
 #include "common/log.h"
-#include "quorvel/enrolment.h"
 #include "quorvel/main_queue.h"
-#include "quorvel/shared_state.h"
-#include "quorvel/startup.h"
-#include "quorvel/usb_scan.h"
 
 namespace agent {
 

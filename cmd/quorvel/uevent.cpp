@@ -1,4 +1,4 @@
-#include "quorvel/uevent.h"
+#include "cmd/quorvel/uevent.h"
 
 #include <linux/netlink.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "quorvel/usb_scan.h"
+#include "cmd/quorvel/usb_scan.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,12 +7,12 @@
 
 #include <mutex>
 
+#include "cmd/quorvel/enrolment.h"
+#include "cmd/quorvel/shared_state.h"
+#include "cmd/quorvel/startup.h"
 #include "common/log.h"
 #include "common/process.h"
-#include "quorvel/enrolment.h"
 #include "quorvel/settings_file.h"
-#include "quorvel/shared_state.h"
-#include "quorvel/startup.h"
 
 namespace agent {
 namespace {

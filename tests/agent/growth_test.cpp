@@ -15,16 +15,16 @@
 #include <filesystem>
 #include <thread>
 
+#include "cmd/quorvel/enrolment.h"
+#include "cmd/quorvel/hotplug.h"
+#include "cmd/quorvel/shared_state.h"
+#include "cmd/quorvel/startup.h"
+#include "cmd/quorvel/state_loop.h"
 #include "common/process.h"
 #include "common/thread.h"
 #include "e2e_harness.h"
 #include "footprint.h"
-#include "quorvel/enrolment.h"
-#include "quorvel/hotplug.h"
 #include "quorvel/main_queue.h"
-#include "quorvel/shared_state.h"
-#include "quorvel/startup.h"
-#include "quorvel/state_loop.h"
 #include "rabbitmq/connection.h"
 #include "support/cloud_stub.h"
 #include "support/test_support.h"

@@ -1,4 +1,4 @@
-#include "quorvel/startup.h"
+#include "cmd/quorvel/startup.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -9,13 +9,13 @@
 #include <thread>
 
 #include "apispec/http.h"
-#include "quorvel/enrolment.h"
-#include "quorvel/hotplug.h"
+#include "cmd/quorvel/enrolment.h"
+#include "cmd/quorvel/hotplug.h"
+#include "cmd/quorvel/shared_state.h"
+#include "cmd/quorvel/startup.h"
+#include "cmd/quorvel/state_loop.h"
+#include "cmd/quorvel/usb_scan.h"
 #include "quorvel/settings_file.h"
-#include "quorvel/shared_state.h"
-#include "quorvel/startup.h"
-#include "quorvel/state_loop.h"
-#include "quorvel/usb_scan.h"
 #include "support/cloud_stub.h"
 #include "support/test_support.h"
 

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "quorvel/hotplug.h"
-#include "quorvel/uevent.h"
+#include "cmd/quorvel/hotplug.h"
+#include "cmd/quorvel/uevent.h"
 #include "support/test_support.h"
 #include "uevent_injector.h"
 

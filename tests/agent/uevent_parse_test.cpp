@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "quorvel/uevent.h"
+#include "cmd/quorvel/uevent.h"
 
 namespace agent {
 namespace {

@@ -1,4 +1,4 @@
-#include "quorvel/usb_scan.h"
+#include "cmd/quorvel/usb_scan.h"
 
 #include <stdlib.h>
 

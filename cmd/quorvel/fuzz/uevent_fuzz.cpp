@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/quorvel/uevent.h"
 #include "common/fuzz/check.h"
-#include "quorvel/uevent.h"
 
 namespace {
 

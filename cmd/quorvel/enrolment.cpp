@@ -2,11 +2,10 @@
 
 #include <mutex>
 
+#include "cmd/quorvel/settings_store.h"
 #include "cmd/quorvel/shared_state.h"
-#include "cmd/quorvel/startup.h"
 #include "common/log.h"
 #include "quorvel/cloud.h"
-#include "quorvel/settings_file.h"
 
 namespace agent {
 namespace {
@@ -14,16 +13,6 @@ namespace {
 constexpr const char* noInternet = "No internet connection";
 
 }  // namespace
-
-common::Error rewriteSettings(const std::function<void(quorvel::Config&)>& change) {
-  auto lock = quorvel::LockSettingsFile();
-  quorvel::Config config = CurrentConfig();
-  change(config);
-  auto err = quorvel::WriteConfig(config.Identifier, config.ActivationCode, std::to_string(config.QuorvelId),
-                                  config.ConnectionString, config.Peripherals, config.Token);
-  if (!err) loadEnvConfig();
-  return err;
-}
 
 bool isOnline() {
   if (quorvel::CanPhoneHome(CurrentConfig())) return true;

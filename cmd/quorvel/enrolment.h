@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <string>
 #include <utility>
 
@@ -37,12 +36,5 @@ common::Error awaitConnection();
 common::Error fetchToken();
 // Dials the broker; on failure logs "Failed to connect to message queue: <error>".
 common::Error connectMessageQueue();
-
-// Rewrites the settings file from the current settings with the changes
-// that `change` makes to a copy of them, and reloads the settings when the
-// rewrite succeeded; the rewrite's error. Runs under quorvel::LockSettingsFile(), so the
-// peripheral list written is the latest one, keys that a registration has
-// just added included.
-common::Error rewriteSettings(const std::function<void(quorvel::Config&)>& change);
 
 }  // namespace agent

@@ -2,8 +2,8 @@
 
 #include <variant>
 
+#include "cmd/quorvel/settings_store.h"
 #include "cmd/quorvel/shared_state.h"
-#include "cmd/quorvel/startup.h"
 #include "cmd/quorvel/usb_scan.h"
 #include "common/log.h"
 #include "common/thread.h"

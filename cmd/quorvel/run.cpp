@@ -4,7 +4,7 @@
 
 #include "cmd/quorvel/hotplug.h"
 #include "cmd/quorvel/shared_state.h"
-#include "cmd/quorvel/startup.h"
+#include "cmd/quorvel/shutdown.h"
 #include "cmd/quorvel/state_loop.h"
 #include "cmd/quorvel/uevent.h"
 #include "common/log.h"

@@ -18,11 +18,7 @@
 //  - lineprint: the remembered receipt printer, replaced by printer "add" events;
 //  - activationCodePrinted: set when the activation code is printed, cleared
 //    by every printer "remove" event.
-// The settings record itself is CurrentConfig()/setConfig() (startup.h). Every
-// rewrite of the settings file, with the reload or in-memory update that
-// follows it, runs under quorvel::LockSettingsFile(), so rewrites from the two
-// tasks never interleave and each starts from the settings as the last one
-// left them.
+// The settings record itself is the settings store's (settings_store.h).
 // All functions here are thread-safe.
 namespace agent {
 

@@ -8,11 +8,10 @@
 #include <mutex>
 
 #include "cmd/quorvel/enrolment.h"
+#include "cmd/quorvel/settings_store.h"
 #include "cmd/quorvel/shared_state.h"
-#include "cmd/quorvel/startup.h"
 #include "common/log.h"
 #include "common/process.h"
-#include "quorvel/settings_file.h"
 
 namespace agent {
 namespace {
@@ -123,19 +122,6 @@ bool isRegistered(const peripheral::Peripheral& p, quorvel::Config config) {
   return false;
 }
 
-void addPeripheralKey(const peripheral::Peripheral& p, bool reload) {
-  auto lock = quorvel::LockSettingsFile();
-  quorvel::Config config = CurrentConfig();
-  if (!isRegistered(p, config)) {
-    auto err = p.AddPeripheralToConfig(config);
-    if (!err && !reload) {
-      config.Peripherals.push_back(p.GetKey());
-      setConfig(config);
-    }
-  }
-  if (reload) loadEnvConfig();
-}
-
 void scanUSBPeripherals() {
   for (const auto& listed : listUSBDevices(CurrentConfig())) {
     peripheral::Peripheral p = listed;
@@ -148,7 +134,7 @@ void scanUSBPeripherals() {
     if (p.IsRegistered(CurrentConfig()) || !isAuthed()) continue;
     auto [reply, err] = p.RegisterDevice(CurrentConfig());
     if (err) continue;
-    addPeripheralKey(p, true);
+    addPeripheralKeyAndReload(p);
   }
 }
 
@@ -185,7 +171,7 @@ void registeredPeripheral(peripheral::Peripheral& p) {
       common::Log(err);
       return;
     }
-    addPeripheralKey(p, false);
+    addPeripheralKey(p);
   }
   startServingTask(conn, p.GetQueue(), [served = p](const std::string& body) { return served.Action(body); });
 }

@@ -69,13 +69,6 @@ void scanUSBPeripherals();
 // logged and ends the walk.
 void addRegisteredPeripherals();
 
-// Adds the peripheral's key to the settings file, under quorvel::LockSettingsFile(),
-// unless the current settings list it already. With `reload` (the scan
-// pass) the settings are then reloaded; otherwise (the hot-plug path) the key
-// is added to the in-memory settings, so that any later rewrite, which starts
-// from them, keeps it. A failed rewrite is ignored (the writer logs it).
-void addPeripheralKey(const peripheral::Peripheral& p, bool reload);
-
 // When the cloud answers, the appliance is enrolled and attached and the
 // broker connection exists: registers the peripheral when its key is not
 // listed (a failure is logged and ends here) and starts a serving task for

@@ -17,6 +17,7 @@
 
 #include "cmd/quorvel/enrolment.h"
 #include "cmd/quorvel/hotplug.h"
+#include "cmd/quorvel/settings_store.h"
 #include "cmd/quorvel/shared_state.h"
 #include "cmd/quorvel/startup.h"
 #include "cmd/quorvel/state_loop.h"

@@ -1,4 +1,4 @@
-#include "cmd/quorvel/startup.h"
+#include "cmd/quorvel/log_target.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "cmd/quorvel/settings_store.h"
+#include "cmd/quorvel/shutdown.h"
 #include "common/log.h"
 #include "quorvel/settings_file.h"
 #include "support/test_support.h"

@@ -11,8 +11,8 @@
 #include "apispec/http.h"
 #include "cmd/quorvel/enrolment.h"
 #include "cmd/quorvel/hotplug.h"
+#include "cmd/quorvel/settings_store.h"
 #include "cmd/quorvel/shared_state.h"
-#include "cmd/quorvel/startup.h"
 #include "cmd/quorvel/state_loop.h"
 #include "cmd/quorvel/usb_scan.h"
 #include "quorvel/settings_file.h"
@@ -184,13 +184,13 @@ TEST_F(SupervisorTest, KeysAreNeverLostBetweenConcurrentRewrites) {
     for (int i = 0; i < keys; ++i) {
       char vendor[8];
       std::snprintf(vendor, sizeof vendor, "aa%02d", i);
-      addPeripheralKey(createPeripheral(1, vendor, "bbbb"), false);
+      addPeripheralKey(createPeripheral(1, vendor, "bbbb"));
     }
   });
   for (int i = 0; i < keys; ++i) {
     ASSERT_FALSE(rewriteSettings([i](quorvel::Config& c) { c.Token = "token-" + std::to_string(i); }).Failed());
     auto p = createPeripheral(1, "cc" + std::to_string(10 + i), "dddd");
-    addPeripheralKey(p, true);
+    addPeripheralKeyAndReload(p);
   }
   hotplug.join();
   loadEnvConfig();
@@ -208,9 +208,9 @@ TEST_F(SupervisorTest, KeysAreNeverLostBetweenConcurrentRewrites) {
 
 TEST_F(SupervisorTest, AKeyAlreadyListedIsNotWrittenTwice) {
   auto p = createPeripheral(1, "1a2b", "3c4d");
-  addPeripheralKey(p, false);
-  addPeripheralKey(p, false);
-  addPeripheralKey(p, true);
+  addPeripheralKey(p);
+  addPeripheralKey(p);
+  addPeripheralKeyAndReload(p);
   EXPECT_EQ(CurrentConfig().Peripherals, std::vector<std::string>{"1a2b3c4d"});
   EXPECT_NE(testsupport::ReadFile(dir_.Path() / "quorvel.conf").find("QUORVEL_PERIPHERALS=1a2b3c4d\n"),
             std::string::npos);

@@ -3,7 +3,8 @@
 #include <functional>
 #include <thread>
 
-#include "cmd/quorvel/uevent.h"
+#include "cmd/quorvel/uevent_listener.h"
+#include "cmd/quorvel/uevent_message.h"
 #include "common/error.h"
 
 namespace agent {

@@ -6,7 +6,9 @@
 #include "cmd/quorvel/shared_state.h"
 #include "cmd/quorvel/shutdown.h"
 #include "cmd/quorvel/state_loop.h"
-#include "cmd/quorvel/uevent.h"
+#include "cmd/quorvel/uevent_filter.h"
+#include "cmd/quorvel/uevent_listener.h"
+#include "cmd/quorvel/uevent_socket.h"
 #include "common/log.h"
 
 namespace agent {

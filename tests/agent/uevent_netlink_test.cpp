@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "cmd/quorvel/hotplug.h"
-#include "cmd/quorvel/uevent.h"
+#include "cmd/quorvel/uevent_filter.h"
+#include "cmd/quorvel/uevent_listener.h"
+#include "cmd/quorvel/uevent_socket.h"
 #include "support/test_support.h"
 #include "uevent_injector.h"
 

@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/quorvel/uevent.h"
+#include "cmd/quorvel/uevent_filter.h"
+#include "cmd/quorvel/uevent_message.h"
 #include "common/fuzz/check.h"
 
 namespace {

@@ -2,9 +2,10 @@
 
 #include <variant>
 
+#include "cmd/quorvel/peripheral_serving.h"
 #include "cmd/quorvel/settings_store.h"
 #include "cmd/quorvel/shared_state.h"
-#include "cmd/quorvel/usb_scan.h"
+#include "cmd/quorvel/usb_listing.h"
 #include "common/log.h"
 #include "common/thread.h"
 

@@ -4,9 +4,10 @@
 #include <mutex>
 
 #include "cmd/quorvel/enrolment.h"
+#include "cmd/quorvel/peripheral_walk.h"
+#include "cmd/quorvel/scan_pass.h"
 #include "cmd/quorvel/settings_store.h"
 #include "cmd/quorvel/shared_state.h"
-#include "cmd/quorvel/usb_scan.h"
 #include "common/log.h"
 #include "quorvel/main_queue.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/quorvel/usb_scan.h"
+#include "cmd/quorvel/usb_listing.h"
 #include "common/fuzz/check.h"
 
 namespace {

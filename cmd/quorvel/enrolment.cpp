@@ -1,7 +1,5 @@
 #include "cmd/quorvel/enrolment.h"
 
-#include <mutex>
-
 #include "cmd/quorvel/settings_store.h"
 #include "cmd/quorvel/shared_state.h"
 #include "common/log.h"
@@ -14,10 +12,10 @@ constexpr const char* noInternet = "No internet connection";
 
 }  // namespace
 
-bool isOnline() {
+bool isOnline(SharedState& shared) {
   if (quorvel::CanPhoneHome(CurrentConfig())) return true;
   common::Log(noInternet);
-  auto printer = lineprintCopy();
+  auto printer = shared.Lineprint();
   if (printer.CanPrint) printer.Println(noInternet);
   return false;
 }
@@ -40,8 +38,8 @@ std::pair<std::string, common::Error> activateQuorvel() {
   return {reply.ActivationCode, writeErr};
 }
 
-common::Error awaitConnection() {
-  if (auto printer = takeActivationCodeTurn()) printer->PrintActivationCode(CurrentConfig().ActivationCode);
+common::Error awaitConnection(SharedState& shared) {
+  if (auto printer = shared.TakeActivationCodeTurn()) printer->PrintActivationCode(CurrentConfig().ActivationCode);
   auto [connectionString, err] = quorvel::PollingConnectionString(CurrentConfig());
   if (err) return err;
   return rewriteSettings(
@@ -53,13 +51,13 @@ common::Error fetchToken() {
   return rewriteSettings([&](quorvel::Config& config) { config.Token = token; });
 }
 
-common::Error connectMessageQueue() {
+common::Error connectMessageQueue(SharedState& shared) {
   auto [conn, err] = rabbitmq::Dial(CurrentConfig().ConnectionString);
   if (err) {
     common::Logf("%s: %s", "Failed to connect to message queue", err.Text().c_str());
     return err;
   }
-  setConn(std::move(conn));
+  shared.SetConn(std::move(conn));
   return common::Error();
 }
 

@@ -11,14 +11,17 @@
 // identifier), awaitConnection (no connection string), fetchToken (no
 // token), connectMessageQueue (no broker connection). Each makes one
 // attempt; an empty error means its result is stored in the settings file
-// and reloaded (for the broker step: held in currentConn()). They run on the
-// main task; isOnline, isActivated and isConnected also on the hot-plug task.
+// and reloaded (for the broker step: held in SharedState::Conn()). They run
+// on the main task; isOnline, isActivated and isConnected also on the
+// hot-plug task.
 namespace agent {
+
+class SharedState;
 
 // Whether the cloud API answers. When it does not, logs
 // "No internet connection" and prints the same line on the remembered
 // printer when one that can print is remembered.
-bool isOnline();
+bool isOnline(SharedState& shared);
 
 bool isActivated();  // the settings hold an identifier
 bool isConnected();  // the settings hold a connection string
@@ -30,11 +33,11 @@ std::pair<std::string, common::Error> activateQuorvel();
 // Prints the activation code when it is due, then asks for the connection
 // string and stores it. "no connection string found, continuing polling"
 // while the appliance is not attached to a store.
-common::Error awaitConnection();
+common::Error awaitConnection(SharedState& shared);
 // Fetches the bearer token and stores it, an empty one too. A failed request
 // ends the process (quorvel::QuorvelToken).
 common::Error fetchToken();
 // Dials the broker; on failure logs "Failed to connect to message queue: <error>".
-common::Error connectMessageQueue();
+common::Error connectMessageQueue(SharedState& shared);
 
 }  // namespace agent

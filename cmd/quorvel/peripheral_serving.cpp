@@ -7,9 +7,9 @@
 
 namespace agent {
 
-void registeredPeripheral(peripheral::Peripheral& p) {
-  if (!isOnline() || !isActivated() || !isConnected()) return;
-  auto conn = currentConn();
+void registeredPeripheral(SharedState& shared, peripheral::Peripheral& p) {
+  if (!isOnline(shared) || !isActivated() || !isConnected()) return;
+  auto conn = shared.Conn();
   if (!conn) return;
   if (!p.IsRegistered(CurrentConfig())) {
     auto [reply, err] = p.RegisterDevice(CurrentConfig());
@@ -19,7 +19,7 @@ void registeredPeripheral(peripheral::Peripheral& p) {
     }
     addPeripheralKey(p);
   }
-  startServingTask(conn, p.GetQueue(), [served = p](const std::string& body) { return served.Action(body); });
+  shared.StartServingTask(conn, p.GetQueue(), [served = p](const std::string& body) { return served.Action(body); });
 }
 
 }  // namespace agent

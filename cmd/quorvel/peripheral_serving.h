@@ -8,6 +8,8 @@
 // time and for the same peripheral.
 namespace agent {
 
+class SharedState;
+
 // When the cloud answers, the appliance is enrolled and attached and the
 // broker connection exists: registers the peripheral when its key is not
 // listed (a failure is logged and ends here; a success adds the key to the
@@ -15,6 +17,6 @@ namespace agent {
 // serving task for its queue, whether or not the queue has a consumer,
 // unless a live serving task of this process serves it already.
 // Thread-safe.
-void registeredPeripheral(peripheral::Peripheral& p);
+void registeredPeripheral(SharedState& shared, peripheral::Peripheral& p);
 
 }  // namespace agent

@@ -9,7 +9,7 @@
 
 namespace agent {
 
-void addRegisteredPeripherals() {
+void addRegisteredPeripherals(SharedState& shared) {
   const auto entries = CurrentConfig().Peripherals;
   for (const auto& entry : entries) {
     // A key is two ids of 4 characters; anything shorter cannot be split.
@@ -26,9 +26,9 @@ void addRegisteredPeripherals() {
       p.SetDeviceLP();
     }
     if (!p.IsConnected()) continue;
-    auto conn = currentConn();
+    auto conn = shared.Conn();
     if (conn && p.IsConnectedToMessageQueue(*conn)) continue;
-    registeredPeripheral(p);
+    registeredPeripheral(shared, p);
   }
 }
 

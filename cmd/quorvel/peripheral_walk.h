@@ -4,10 +4,12 @@
 // consumer (main task only).
 namespace agent {
 
+class SharedState;
+
 // For each entry of the settings' list (entries shorter than 8 characters
 // are skipped), an admitted, present peripheral whose queue has no consumer
 // goes to registeredPeripheral. A failed HID typing is logged and ends the
 // walk.
-void addRegisteredPeripherals();
+void addRegisteredPeripherals(SharedState& shared);
 
 }  // namespace agent

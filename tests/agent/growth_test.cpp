@@ -120,7 +120,7 @@ class SupervisorOnBroker : public ::testing::Test {
 
   void TearDown() override {
     stopLoop();
-    resetSharedState();
+    shared_.reset();
     amqp_.reset();
     try {
       e2e::AmqpClient cleanup(broker_.Port());
@@ -137,11 +137,11 @@ class SupervisorOnBroker : public ::testing::Test {
   static std::string printerQueue() { return std::to_string(quorvelId) + "-e2e1-0a01"; }
 
   void dial() {
-    ASSERT_FALSE(connectMessageQueue().Failed());
-    ASSERT_NE(currentConn(), nullptr);
+    ASSERT_FALSE(connectMessageQueue(*shared_).Failed());
+    ASSERT_NE(shared_->Conn(), nullptr);
   }
   void startLoop() {
-    loop_ = std::jthread([](std::stop_token stop) { stateLoop(stop); });
+    loop_ = std::jthread([this](std::stop_token stop) { stateLoop(*shared_, stop); });
   }
   void stopLoop() {
     loop_.request_stop();
@@ -172,7 +172,7 @@ class SupervisorOnBroker : public ::testing::Test {
   // Closes every connection of the agent's user and waits until the
   // connection the agent held has ended.
   void dropAgentConnection() {
-    auto before = currentConn()->Client();
+    auto before = shared_->Conn()->Client();
     ASSERT_TRUE(broker_.Ctl({"close_all_user_connections", agentUser, "growth test"}));
     ASSERT_TRUE(e2e::WaitFor([&] { return before->IsClosed(); }, 20s));
   }
@@ -193,6 +193,7 @@ class SupervisorOnBroker : public ::testing::Test {
   // this process and pass for growth.
   testsupport::LogCapture log_{[](std::string_view line) { return !line.ends_with(" version\n"); }};
   std::unique_ptr<e2e::AmqpClient> amqp_;
+  std::unique_ptr<SharedState> shared_ = std::make_unique<SharedState>();
   std::jthread loop_;
   std::size_t savedStackSize_ = 0;
 };
@@ -201,10 +202,10 @@ using SupervisorServing = SupervisorOnBroker;
 
 TEST_F(SupervisorServing, AHotplugAddOfAServedDeviceStartsNoSecondTask) {
   dial();
-  handleUevent(printerAdd());
+  handleUevent(*shared_, printerAdd());
   ASSERT_TRUE(served(printerQueue()));
   const Figures once = settledFigures();
-  for (int i = 0; i < 3; ++i) handleUevent(printerAdd());
+  for (int i = 0; i < 3; ++i) handleUevent(*shared_, printerAdd());
   // settledFigures gives a second task time to set up and subscribe.
   EXPECT_EQ(settledFigures().Threads, once.Threads);
   EXPECT_EQ(count("Open queue: " + printerQueue()), 1);
@@ -214,14 +215,14 @@ TEST_F(SupervisorServing, AHotplugAddOfAServedDeviceStartsNoSecondTask) {
 TEST_F(SupervisorServing, AProbeInTheRedialWindowStartsNoSecondTask) {
   rabbitmq::delay = 3s;  // a long window between the close and the re-dial
   dial();
-  addQuorvel();
+  addQuorvel(*shared_);
   ASSERT_TRUE(served(mainQueue()));
   const Figures steady = settledFigures();
 
   dropAgentConnection();
   // What the state check does while the connection recovers.
-  ASSERT_FALSE(isQuorvelConnected());
-  addQuorvel();
+  ASSERT_FALSE(isQuorvelConnected(*shared_));
+  addQuorvel(*shared_);
   std::this_thread::sleep_for(500ms);  // time for a second task to try its set-up, still in the window
   EXPECT_EQ(countPrefix("Failed to open a channel"), 0) << "a second serving task was started";
 
@@ -235,10 +236,10 @@ TEST_F(SupervisorServing, AProbeInTheRedialWindowStartsNoSecondTask) {
 TEST_F(SupervisorServing, AQueueWhoseTaskEndedIsServedAgain) {
   dial();
   amqp_->DeclareTransient(printerQueue());  // other properties: the declaration is refused
-  handleUevent(printerAdd());
+  handleUevent(*shared_, printerAdd());
   ASSERT_TRUE(e2e::WaitFor([&] { return countPrefix("Failed to declare a queue: ") == 1; }, 10s));
   amqp_->DeleteQueue(printerQueue());
-  handleUevent(printerAdd());
+  handleUevent(*shared_, printerAdd());
   EXPECT_TRUE(served(printerQueue()));
   EXPECT_EQ(count("Open queue: " + printerQueue()), 1);
 }
@@ -271,7 +272,7 @@ class SupervisorGrowth : public SupervisorOnBroker {
     const int until = countPrefix(failure) + times;
     const auto deadline = std::chrono::steady_clock::now() + 150s;
     while (countPrefix(failure) < until && std::chrono::steady_clock::now() < deadline) {
-      if (!isQuorvelConnected()) addQuorvel();
+      if (!isQuorvelConnected(*shared_)) addQuorvel(*shared_);
       std::this_thread::sleep_for(5ms);
     }
     ASSERT_GE(countPrefix(failure), until);

@@ -51,7 +51,6 @@ class SupervisorTest : public ::testing::Test {
     ASSERT_FALSE(quorvel::CreateConfig().Failed());
     loadEnvConfig();
   }
-  void TearDown() override { resetSharedState(); }
 
   // The bytes of every print job so far, in order, as hexadecimal.
   std::vector<std::string> printJobs() const {
@@ -79,6 +78,7 @@ class SupervisorTest : public ::testing::Test {
   fs::path bin_ = dir_.Path() / "bin";
   fs::path lprDir_ = dir_.Path() / "lpr";
   testsupport::LogCapture log_;
+  SharedState shared_;
 };
 
 UEvent event(const std::string& action, std::map<std::string, std::string> env) {
@@ -90,13 +90,13 @@ UEvent event(const std::string& action, std::map<std::string, std::string> env) 
 }
 
 TEST_F(SupervisorTest, PrinterAddIsRememberedAndTheOfflineLineIsPrintedOnIt) {
-  handleUevent(event("add", {{"DEVICETYPE", "LP"},
+  handleUevent(shared_, event("add", {{"DEVICETYPE", "LP"},
                              {"VENDORID", "1a2b"},
                              {"PRODUCTID", "3c4d"},
                              {"MANUFACTURER", "Acme"},
                              {"PRODUCT", "TM-T20"},
                              {"DEVNAME", "/dev/usb/lp0"}}));
-  auto printer = lineprintCopy();
+  auto printer = shared_.Lineprint();
   EXPECT_TRUE(printer.CanPrint);
   EXPECT_FALSE(printer.IsCashDrawer);
   EXPECT_EQ(printer.TypeIndicator, "receipt_printer");
@@ -114,15 +114,15 @@ TEST_F(SupervisorTest, PrinterAddIsRememberedAndTheOfflineLineIsPrintedOnIt) {
 }
 
 TEST_F(SupervisorTest, AddOfATypeThatOnlyContainsLPIsNotRemembered) {
-  handleUevent(event("add", {{"DEVICETYPE", "LPT"}, {"VENDORID", "1a2b"}, {"PRODUCTID", "3c4d"}}));
-  EXPECT_FALSE(lineprintCopy().CanPrint);
+  handleUevent(shared_, event("add", {{"DEVICETYPE", "LPT"}, {"VENDORID", "1a2b"}, {"PRODUCTID", "3c4d"}}));
+  EXPECT_FALSE(shared_.Lineprint().CanPrint);
   EXPECT_EQ(count(offline), 1);
   EXPECT_TRUE(printJobs().empty());
 }
 
 TEST_F(SupervisorTest, AnEventWithoutIdsOrNamesGivesEmptyTexts) {
-  handleUevent(event("add", {{"DEVICETYPE", "LP"}}));
-  auto printer = lineprintCopy();
+  handleUevent(shared_, event("add", {{"DEVICETYPE", "LP"}}));
+  auto printer = shared_.Lineprint();
   EXPECT_EQ(printer.VendorId, "");
   EXPECT_EQ(printer.ProductId, "");
   EXPECT_EQ(printer.Name, " - ");
@@ -130,32 +130,32 @@ TEST_F(SupervisorTest, AnEventWithoutIdsOrNamesGivesEmptyTexts) {
 
 TEST_F(SupervisorTest, TheActivationCodeIsPrintedOnceUntilAPrinterIsRemoved) {
   // Before any printer: nothing printed, the flag stays down.
-  EXPECT_TRUE(awaitConnection().Failed());
+  EXPECT_TRUE(awaitConnection(shared_).Failed());
   EXPECT_TRUE(printJobs().empty());
-  EXPECT_FALSE(activationCodePrinted());
+  EXPECT_FALSE(shared_.ActivationCodePrinted());
 
   auto printer = createPeripheral(7, "1a2b", "3c4d");
   printer.SetDeviceLP();
-  setLineprint(printer);
+  shared_.SetLineprint(printer);
   setenv("QUORVEL_ACTIVATION_CODE", "K-42", 1);
   auto config = CurrentConfig();
   config.ActivationCode = "K-42";
   setConfig(config);
 
-  EXPECT_TRUE(awaitConnection().Failed());  // the cloud does not answer
+  EXPECT_TRUE(awaitConnection(shared_).Failed());  // the cloud does not answer
   const std::vector<std::string> receipt{"1B40", "1B6405", "1D2110", "416B746976657269"
                                          "6E67736B6F6465",
                                          "1B6401", "1D2130", "4B2D3432", "1B6401", "1B6408", "0A1B69"};
   EXPECT_EQ(printJobs(), receipt);
-  EXPECT_TRUE(activationCodePrinted());
+  EXPECT_TRUE(shared_.ActivationCodePrinted());
 
-  awaitConnection();
+  awaitConnection(shared_);
   EXPECT_EQ(printJobs().size(), 10u) << "printed again without a removal";
 
-  handleUevent(event("remove", {{"DEVICETYPE", "HID"}}));  // does not pass the filter in the agent; still clears
-  EXPECT_FALSE(activationCodePrinted());
-  EXPECT_TRUE(lineprintCopy().CanPrint) << "a removal keeps the remembered printer";
-  awaitConnection();
+  handleUevent(shared_, event("remove", {{"DEVICETYPE", "HID"}}));  // does not pass the filter in the agent; still clears
+  EXPECT_FALSE(shared_.ActivationCodePrinted());
+  EXPECT_TRUE(shared_.Lineprint().CanPrint) << "a removal keeps the remembered printer";
+  awaitConnection(shared_);
   EXPECT_EQ(printJobs().size(), 20u);
 }
 
@@ -164,7 +164,7 @@ TEST_F(SupervisorTest, TheWalkSkipsEntriesTooShortToHoldTwoIds) {
   auto config = CurrentConfig();
   config.Peripherals = {"", "ab", "1a2b3c4", "e2e0abcdTAIL"};
   setConfig(config);
-  addRegisteredPeripherals();
+  addRegisteredPeripherals(shared_);
   // Only the one complete, present entry reached registeredPeripheral, whose online test failed.
   EXPECT_EQ(count(offline), 1);
 }
@@ -175,7 +175,7 @@ TEST_F(SupervisorTest, TheWalkSkipsAbsentAndRefusedPeripherals) {
   auto config = CurrentConfig();
   config.Peripherals = {"e2e00002", "e2e00003", "e2e00001"};  // refused, absent, admitted and present
   setConfig(config);
-  addRegisteredPeripherals();
+  addRegisteredPeripherals(shared_);
   EXPECT_EQ(count(offline), 1);
 }
 
@@ -221,9 +221,9 @@ TEST_F(SupervisorTest, AFailedDialIsLoggedWithItsContextAndLeavesNoConnection) {
   auto config = CurrentConfig();
   config.ConnectionString = "amqp://shop:s3cret@127.0.0.1:1/";
   setConfig(config);
-  auto err = connectMessageQueue();
+  auto err = connectMessageQueue(shared_);
   ASSERT_TRUE(err.Failed());
-  EXPECT_EQ(currentConn(), nullptr);
+  EXPECT_EQ(shared_.Conn(), nullptr);
   auto messages = log_.Messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0], "Failed to connect to message queue: " + err.Text() + "\n");
@@ -233,7 +233,7 @@ TEST_F(SupervisorTest, AFailedDialIsLoggedWithItsContextAndLeavesNoConnection) {
 TEST_F(SupervisorTest, OfflineCyclesOnlyScanAndTestTheCloud) {
   statePause = 100ms;
   const auto start = std::chrono::steady_clock::now();
-  std::jthread loop([](std::stop_token stop) { stateLoop(stop); });
+  std::jthread loop([this](std::stop_token stop) { stateLoop(shared_, stop); });
   // A loaded machine (or a sanitizer) only makes each cycle take longer, so
   // wait for the cycles rather than for a fixed time.
   for (int i = 0; i < 3000 && count(offline) < 4; ++i) std::this_thread::sleep_for(10ms);
@@ -265,7 +265,7 @@ TEST_F(SupervisorTest, AStalledCloudReplyEndsTheCycleAndTheLoopGoesOn) {
     return n;
   };
   {
-    std::jthread loop([](std::stop_token stop) { stateLoop(stop); });
+    std::jthread loop([this](std::stop_token stop) { stateLoop(shared_, stop); });
     for (int i = 0; i < 300 && enrolments() < 2; ++i) std::this_thread::sleep_for(50ms);
   }
   apispec::replyStallLimit = 60s;
@@ -281,7 +281,7 @@ TEST_F(SupervisorTest, ThePauseBetweenCyclesIsFiveSeconds) {
     while (count(offline) < n) std::this_thread::sleep_for(5ms);
     return std::chrono::steady_clock::now();
   };
-  std::jthread loop([](std::stop_token stop) { stateLoop(stop); });
+  std::jthread loop([this](std::stop_token stop) { stateLoop(shared_, stop); });
   auto first = waitForCount(1);
   auto second = waitForCount(2);
   loop.request_stop();

@@ -1,4 +1,4 @@
-// The supervisor in process over a long life: serving tasks are never
+// The agent in process over a long life: serving tasks are never
 // doubled, finished ones are forgotten, and connection closes, broker
 // restarts and failed queue set-ups leave the process's threads, open
 // descriptors and address space where they were. Runs against a RabbitMQ
@@ -80,9 +80,9 @@ class PrivateBroker {
   int port_ = 0;
 };
 
-// The supervisor's shared state as a running agent has it: complete
+// The agent's shared state as a running agent has it: complete
 // settings, a cloud that answers, the broker connection dialled.
-class SupervisorOnBroker : public ::testing::Test {
+class AgentOnBroker : public ::testing::Test {
  protected:
   void SetUp() override {
     // One allocator arena for every thread: otherwise each new thread of
@@ -198,9 +198,9 @@ class SupervisorOnBroker : public ::testing::Test {
   std::size_t savedStackSize_ = 0;
 };
 
-using SupervisorServing = SupervisorOnBroker;
+using AgentServing = AgentOnBroker;
 
-TEST_F(SupervisorServing, AHotplugAddOfAServedDeviceStartsNoSecondTask) {
+TEST_F(AgentServing, AHotplugAddOfAServedDeviceStartsNoSecondTask) {
   dial();
   handleUevent(*shared_, printerAdd());
   ASSERT_TRUE(served(printerQueue()));
@@ -212,7 +212,7 @@ TEST_F(SupervisorServing, AHotplugAddOfAServedDeviceStartsNoSecondTask) {
   EXPECT_EQ(consumers(printerQueue()), 1);
 }
 
-TEST_F(SupervisorServing, AProbeInTheRedialWindowStartsNoSecondTask) {
+TEST_F(AgentServing, AProbeInTheRedialWindowStartsNoSecondTask) {
   rabbitmq::delay = 3s;  // a long window between the close and the re-dial
   dial();
   addQuorvel(*shared_);
@@ -233,7 +233,7 @@ TEST_F(SupervisorServing, AProbeInTheRedialWindowStartsNoSecondTask) {
 }
 
 // A task whose set-up failed has ended: the queue may be served again.
-TEST_F(SupervisorServing, AQueueWhoseTaskEndedIsServedAgain) {
+TEST_F(AgentServing, AQueueWhoseTaskEndedIsServedAgain) {
   dial();
   amqp_->DeclareTransient(printerQueue());  // other properties: the declaration is refused
   handleUevent(*shared_, printerAdd());
@@ -257,7 +257,7 @@ void expectSteady(const Figures& steady, const Figures& now) {
 #endif
 }
 
-class SupervisorGrowth : public SupervisorOnBroker {
+class AgentGrowth : public AgentOnBroker {
  protected:
   void restartBroker() {
     ASSERT_TRUE(broker_.Ctl({"stop_app"}));
@@ -346,7 +346,7 @@ class Load {
   std::vector<std::jthread> threads_;
 };
 
-TEST_F(SupervisorGrowth, ConnectionClosesAndBrokerRestartsUnderLoadLeaveNothingBehind) {
+TEST_F(AgentGrowth, ConnectionClosesAndBrokerRestartsUnderLoadLeaveNothingBehind) {
   dial();
   startLoop();
   ASSERT_TRUE(served(mainQueue()));
@@ -384,14 +384,14 @@ TEST_F(SupervisorGrowth, ConnectionClosesAndBrokerRestartsUnderLoadLeaveNothingB
   EXPECT_EQ(count("Open queue: " + mainQueue()), 1) << "one serving task for the life of the connection";
 }
 
-TEST_F(SupervisorGrowth, TwoHundredRefusedDeclarationsLeaveNothingBehind) {
+TEST_F(AgentGrowth, TwoHundredRefusedDeclarationsLeaveNothingBehind) {
   amqp_->DeclareTransient(mainQueue());
   dial();
   amqp_.reset();
   expectNoGrowthFromFailedSetUps("Failed to declare a queue: ");
 }
 
-TEST_F(SupervisorGrowth, TwoHundredSetUpsWithTheBrokerAwayLeaveNothingBehind) {
+TEST_F(AgentGrowth, TwoHundredSetUpsWithTheBrokerAwayLeaveNothingBehind) {
   rabbitmq::delay = 1s;
   dial();
   amqp_.reset();

@@ -1,4 +1,4 @@
-// The supervisor's steps in process, with the cloud unreachable (a closed
+// The agent's steps in process, with the cloud unreachable (a closed
 // loopback port), the stub lsusb and the lpr recorder first on PATH.
 #include <stdlib.h>
 
@@ -35,7 +35,7 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-class SupervisorTest : public ::testing::Test {
+class AgentSteps : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(bin_);
@@ -89,7 +89,7 @@ UEvent event(const std::string& action, std::map<std::string, std::string> env) 
   return e;
 }
 
-TEST_F(SupervisorTest, PrinterAddIsRememberedAndTheOfflineLineIsPrintedOnIt) {
+TEST_F(AgentSteps, PrinterAddIsRememberedAndTheOfflineLineIsPrintedOnIt) {
   handleUevent(shared_, event("add", {{"DEVICETYPE", "LP"},
                              {"VENDORID", "1a2b"},
                              {"PRODUCTID", "3c4d"},
@@ -113,14 +113,14 @@ TEST_F(SupervisorTest, PrinterAddIsRememberedAndTheOfflineLineIsPrintedOnIt) {
   EXPECT_EQ(lprCalls()[1], "1a2b-3c4d");
 }
 
-TEST_F(SupervisorTest, AddOfATypeThatOnlyContainsLPIsNotRemembered) {
+TEST_F(AgentSteps, AddOfATypeThatOnlyContainsLPIsNotRemembered) {
   handleUevent(shared_, event("add", {{"DEVICETYPE", "LPT"}, {"VENDORID", "1a2b"}, {"PRODUCTID", "3c4d"}}));
   EXPECT_FALSE(shared_.Lineprint().CanPrint);
   EXPECT_EQ(count(offline), 1);
   EXPECT_TRUE(printJobs().empty());
 }
 
-TEST_F(SupervisorTest, AnEventWithoutIdsOrNamesGivesEmptyTexts) {
+TEST_F(AgentSteps, AnEventWithoutIdsOrNamesGivesEmptyTexts) {
   handleUevent(shared_, event("add", {{"DEVICETYPE", "LP"}}));
   auto printer = shared_.Lineprint();
   EXPECT_EQ(printer.VendorId, "");
@@ -128,7 +128,7 @@ TEST_F(SupervisorTest, AnEventWithoutIdsOrNamesGivesEmptyTexts) {
   EXPECT_EQ(printer.Name, " - ");
 }
 
-TEST_F(SupervisorTest, TheActivationCodeIsPrintedOnceUntilAPrinterIsRemoved) {
+TEST_F(AgentSteps, TheActivationCodeIsPrintedOnceUntilAPrinterIsRemoved) {
   // Before any printer: nothing printed, the flag stays down.
   EXPECT_TRUE(awaitConnection(shared_).Failed());
   EXPECT_TRUE(printJobs().empty());
@@ -159,7 +159,7 @@ TEST_F(SupervisorTest, TheActivationCodeIsPrintedOnceUntilAPrinterIsRemoved) {
   EXPECT_EQ(printJobs().size(), 20u);
 }
 
-TEST_F(SupervisorTest, TheWalkSkipsEntriesTooShortToHoldTwoIds) {
+TEST_F(AgentSteps, TheWalkSkipsEntriesTooShortToHoldTwoIds) {
   testsupport::WriteFile(dir_.Path() / "usb", "e2e0:abcd\tPrinter\n");
   auto config = CurrentConfig();
   config.Peripherals = {"", "ab", "1a2b3c4", "e2e0abcdTAIL"};
@@ -169,7 +169,7 @@ TEST_F(SupervisorTest, TheWalkSkipsEntriesTooShortToHoldTwoIds) {
   EXPECT_EQ(count(offline), 1);
 }
 
-TEST_F(SupervisorTest, TheWalkSkipsAbsentAndRefusedPeripherals) {
+TEST_F(AgentSteps, TheWalkSkipsAbsentAndRefusedPeripherals) {
   testsupport::WriteFile(dir_.Path() / "usb", "e2e0:0001\tPrinter\ne2e0:0002\tPrinter\n");
   testsupport::WriteFile(dir_.Path() / "allowed_peripherals.txt", "e2e0:0001\ne2e0:0003\n");
   auto config = CurrentConfig();
@@ -179,7 +179,7 @@ TEST_F(SupervisorTest, TheWalkSkipsAbsentAndRefusedPeripherals) {
   EXPECT_EQ(count(offline), 1);
 }
 
-TEST_F(SupervisorTest, KeysAreNeverLostBetweenConcurrentRewrites) {
+TEST_F(AgentSteps, KeysAreNeverLostBetweenConcurrentRewrites) {
   constexpr int keys = 40;
   std::thread hotplug([] {
     for (int i = 0; i < keys; ++i) {
@@ -207,7 +207,7 @@ TEST_F(SupervisorTest, KeysAreNeverLostBetweenConcurrentRewrites) {
   EXPECT_EQ(CurrentConfig().Token, "token-" + std::to_string(keys - 1));
 }
 
-TEST_F(SupervisorTest, AKeyAlreadyListedIsNotWrittenTwice) {
+TEST_F(AgentSteps, AKeyAlreadyListedIsNotWrittenTwice) {
   auto p = createPeripheral(1, "1a2b", "3c4d");
   addPeripheralKey(p);
   addPeripheralKey(p);
@@ -217,7 +217,7 @@ TEST_F(SupervisorTest, AKeyAlreadyListedIsNotWrittenTwice) {
             std::string::npos);
 }
 
-TEST_F(SupervisorTest, AFailedDialIsLoggedWithItsContextAndLeavesNoConnection) {
+TEST_F(AgentSteps, AFailedDialIsLoggedWithItsContextAndLeavesNoConnection) {
   auto config = CurrentConfig();
   config.ConnectionString = "amqp://shop:s3cret@127.0.0.1:1/";
   setConfig(config);
@@ -230,7 +230,7 @@ TEST_F(SupervisorTest, AFailedDialIsLoggedWithItsContextAndLeavesNoConnection) {
   EXPECT_EQ(messages[0].find("s3cret"), std::string::npos);
 }
 
-TEST_F(SupervisorTest, OfflineCyclesOnlyScanAndTestTheCloud) {
+TEST_F(AgentSteps, OfflineCyclesOnlyScanAndTestTheCloud) {
   statePause = 100ms;
   const auto start = std::chrono::steady_clock::now();
   std::jthread loop([this](std::stop_token stop) { stateLoop(shared_, stop); });
@@ -252,7 +252,7 @@ TEST_F(SupervisorTest, OfflineCyclesOnlyScanAndTestTheCloud) {
 
 // A cloud that sends a reply's header and then nothing more: the call ends
 // at the stall limit (shortened here), the cycle logs it and the loop goes on.
-TEST_F(SupervisorTest, AStalledCloudReplyEndsTheCycleAndTheLoopGoesOn) {
+TEST_F(AgentSteps, AStalledCloudReplyEndsTheCycleAndTheLoopGoesOn) {
   testsupport::CloudStub cloud({"--enrol"});
   cloud.Script("POST", "/quorvels", testsupport::StubReply{.Status = 200, .Body = "{}", .BodyDelaySeconds = 120});
   testsupport::WriteFile(dir_.Path() / ".env", "QUORVEL_CORE_API_URL=" + cloud.URL("/") + "\n");
@@ -275,7 +275,7 @@ TEST_F(SupervisorTest, AStalledCloudReplyEndsTheCycleAndTheLoopGoesOn) {
   for (const auto& m : log_.Messages()) EXPECT_NE(m.find("POST \"" + cloud.URL("/quorvels") + "\": "), std::string::npos) << m;
 }
 
-TEST_F(SupervisorTest, ThePauseBetweenCyclesIsFiveSeconds) {
+TEST_F(AgentSteps, ThePauseBetweenCyclesIsFiveSeconds) {
   ASSERT_EQ(statePause.load(), std::chrono::milliseconds(5000));
   auto waitForCount = [&](int n) {
     while (count(offline) < n) std::this_thread::sleep_for(5ms);

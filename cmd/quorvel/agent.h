@@ -34,6 +34,8 @@
 //  - per served queue, the link's request loop, channel watcher and
 //    resubscribe loop: started by Connection::Serve in its serving task; end
 //    when that serving task ends (its Channel is closed and destroyed).
+//  - per queue probe, a channel watcher: started when the probe opens its
+//    Channel, on whichever thread probes; ends when the probe closes it.
 //  - connection watcher: one per broker connection, started by rabbitmq::Dial
 //    in the broker step (connectMessageQueue). Ends at the shutdown's
 //    Connection::CloseClient or when the Connection goes, once the Agent and
@@ -45,10 +47,11 @@
 //  - curl's resolver threads: one per DNS lookup of a cloud request, on
 //    whichever thread makes the request; curl joins it before the request
 //    returns.
-//  - hidapi's threads: libusb's event thread, started by the first HID
-//    enumeration (the scan pass, the peripheral walk or a hot-plug "add") and
-//    kept for the life of the process; and a reader thread per open HID
-//    device, started and joined within each drawer request.
+//  - hidapi's threads: the HID library's event thread (libusb's device
+//    monitor), started by the first HID enumeration (the scan pass, the
+//    peripheral walk or a hot-plug "add") and kept for the life of the
+//    process, also past the Agent; and a reader thread per open HID device,
+//    started and joined within each drawer request.
 //
 // Production builds one Agent in Run and never destroys it: the process
 // ends through the shutdown watcher, without destructors. A test may build
@@ -77,8 +80,8 @@ class Agent {
 
   // The state loop (stateLoop), on the calling thread, until `stop` is
   // requested; the listener and the hot-plug task are started at the start
-  // of the first cycle, and at each later one until they are running. Once
-  // at a time.
+  // of the first cycle, and at each later one until they are running. One
+  // call at a time.
   void Run(std::stop_token stop);
 
   // The shutdown's closes: the broker connection (when one was made), the

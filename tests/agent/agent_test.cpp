@@ -56,7 +56,11 @@ class AgentLifetime : public ::testing::Test {
   void TearDown() override {
     statePause = 5s;
     rabbitmq::delay = 5s;
-    for (const auto& queue : {mainQueue(), printerQueue()}) amqp_.DeleteQueue(queue);
+    try {
+      e2e::AmqpClient cleanup;
+      for (const auto& queue : {mainQueue(), printerQueue()}) cleanup.DeleteQueue(queue);
+    } catch (const std::exception&) {
+    }
   }
 
   std::string mainQueue() const { return std::to_string(quorvelId_) + "-main"; }
@@ -77,6 +81,9 @@ class AgentLifetime : public ::testing::Test {
 };
 
 TEST_F(AgentLifetime, BuiltRunAndDestroyedItLeavesNoThreadOrDescriptorBehind) {
+  // ThreadSanitizer starts a thread of its own along with the process's
+  // first; one started and ended here puts it in both figures.
+  std::thread([] {}).join();
   const testbroker::Footprint before = testbroker::ReadFootprint();
 
   std::unique_ptr<Agent> agent;

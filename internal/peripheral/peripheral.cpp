@@ -59,6 +59,7 @@ std::pair<DeviceInfo, common::Error> Peripheral::HIDInfo() const {
   auto [ids, err] = parseIds(*this);
   if (err) return {DeviceInfo{}, err};
   auto list = hidEnumerate(ids.first, ids.second);
+  // The text as the agent has always given it, the full stop included.
   if (list.empty()) return {DeviceInfo{}, common::Error("can't find hid. vendor id: " + VendorId)};
   return {list.front(), common::Error()};
 }

@@ -66,15 +66,16 @@ std::vector<BrokerConnection> connectionsOf(const std::string& vhost) {
   return found;
 }
 
-// Closes the connections of `vhost` that are not the requesters'; how many.
-int closeAllBut(const std::string& vhost, const std::set<int>& requesterPorts) {
-  int closed = 0;
+// The connections of `vhost` that are neither the requesters' nor among
+// `closed`: the link's current one, once it has dialled.
+std::vector<BrokerConnection> linkConnections(const std::string& vhost, const std::set<int>& requesterPorts,
+                                              const std::set<std::string>& closed) {
+  std::vector<BrokerConnection> found;
   for (const auto& c : connectionsOf(vhost)) {
     const int port = std::atoi(c.name.c_str() + c.name.find(':') + 1);
-    if (requesterPorts.count(port) != 0) continue;
-    closed += testbroker::Rabbitmqctl("close_connection '" + c.pid + "' test") == 0;
+    if (requesterPorts.count(port) == 0 && closed.count(c.pid) == 0) found.push_back(c);
   }
-  return closed;
+  return found;
 }
 
 // Answers one request through a requester of its own, gone afterwards.
@@ -114,7 +115,8 @@ TEST_F(LinkGrowthTest, DropsAndBrokerRestartsUnderLoadLeaveNoGrowth) {
   auto [conn, err] = rabbitmq::Dial(vhost.Url());
   ASSERT_FALSE(err) << err.Text();
   std::jthread serving([&](std::stop_token stop) { conn->Serve(queue, echo(), stop); });
-  ASSERT_TRUE(WaitFor([&] { return testbroker::Requester(vhost.Name()).ConsumerCount(queue) == 1; }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return testbroker::Requester(vhost.Name()).ConsumerCount(queue) == 1; }, 30s))
+      << testing::PrintToString(log.Messages());
   // Warm-up under load, so that what is made once (buffers, arenas) exists
   // before the steady figures are read.
   {
@@ -126,10 +128,22 @@ TEST_F(LinkGrowthTest, DropsAndBrokerRestartsUnderLoadLeaveNoGrowth) {
   const Footprint steady = ReadFootprint();
 
   Load load(echoLoad(vhost.Name(), queue, 4));
+  std::set<std::string> closed;
   for (int drop = 0; drop < 20; ++drop) {
+    // Only once the link has dialled anew: a close takes a moment to reach
+    // the old connection, which may still answer meanwhile.
+    std::vector<BrokerConnection> current;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          current = linkConnections(vhost.Name(), load.Ports(), closed);
+          return current.size() == 1;
+        },
+        30s))
+        << "drop " << drop;
     const int before = load.Answered();
     ASSERT_TRUE(WaitFor([&] { return load.Answered() >= before + 20; }, 30s)) << "drop " << drop;
-    ASSERT_EQ(closeAllBut(vhost.Name(), load.Ports()), 1) << "drop " << drop;
+    ASSERT_EQ(testbroker::Rabbitmqctl("close_connection '" + current[0].pid + "' test"), 0) << "drop " << drop;
+    closed.insert(current[0].pid);
   }
   for (int restart = 0; restart < 2; ++restart) {
     const int before = load.Answered();

@@ -160,4 +160,12 @@ class Channel {
 // Waits `delay`, or until `stop` is requested (false then).
 bool SleepDelay(std::stop_token stop);
 
+// The queue probe: opens a Channel on `conn`, asks Channel::HasConsumer
+// about `queueName`, closes the Channel (its result dropped) and gives the
+// answer. False when no Channel opens (nothing logged) and when the queue
+// cannot be inspected (logged by Channel::HasConsumer). Costs one channel
+// open and close on the broker and blocks for their round trips.
+// Thread-safe: each call uses a Channel of its own.
+bool QueueHasConsumer(Connection& conn, const std::string& queueName);
+
 }  // namespace rabbitmq

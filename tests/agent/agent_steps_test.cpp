@@ -56,13 +56,7 @@ class AgentSteps : public ::testing::Test {
   std::vector<std::string> printJobs() const {
     std::vector<std::string> jobs;
     for (int n = 1; fs::exists(lprDir_ / ("job-" + std::to_string(n))); ++n) {
-      std::string hex;
-      for (unsigned char c : testsupport::ReadFile(lprDir_ / ("job-" + std::to_string(n)))) {
-        static const char* d = "0123456789ABCDEF";
-        hex += d[c >> 4];
-        hex += d[c & 15];
-      }
-      jobs.push_back(hex);
+      jobs.push_back(testsupport::Hex(testsupport::ReadFile(lprDir_ / ("job-" + std::to_string(n)))));
     }
     return jobs;
   }
@@ -236,7 +230,7 @@ TEST_F(AgentSteps, OfflineCyclesOnlyScanAndTestTheCloud) {
   std::jthread loop([this](std::stop_token stop) { stateLoop(shared_, stop); });
   // A loaded machine (or a sanitizer) only makes each cycle take longer, so
   // wait for the cycles rather than for a fixed time.
-  for (int i = 0; i < 3000 && count(offline) < 4; ++i) std::this_thread::sleep_for(10ms);
+  (void)testsupport::WaitFor([&] { return count(offline) >= 4; }, 30s, 10ms);
   loop.request_stop();
   loop.join();
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -266,7 +260,7 @@ TEST_F(AgentSteps, AStalledCloudReplyEndsTheCycleAndTheLoopGoesOn) {
   };
   {
     std::jthread loop([this](std::stop_token stop) { stateLoop(shared_, stop); });
-    for (int i = 0; i < 300 && enrolments() < 2; ++i) std::this_thread::sleep_for(50ms);
+    (void)testsupport::WaitFor([&] { return enrolments() >= 2; }, 15s, 50ms);
   }
   apispec::replyStallLimit = 60s;
   statePause = 5s;

@@ -91,7 +91,7 @@ TEST_F(AgentLifetime, BuiltRunAndDestroyedItLeavesNoThreadOrDescriptorBehind) {
   ASSERT_NE(agent, nullptr);
   std::jthread loop([&](std::stop_token stop) { agent->Run(stop); });
 
-  ASSERT_TRUE(e2e::WaitFor([&] { return amqp_.Consumers(mainQueue()) == 1; }, 60s)) << "the main queue is served";
+  ASSERT_TRUE(testsupport::WaitFor([&] { return amqp_.Consumers(mainQueue()) == 1; }, 60s)) << "the main queue is served";
   EXPECT_EQ(amqp_.Call(mainQueue(), "version").value_or("<none>"), quorvel::version);
 
   netns_.RunInside([] {
@@ -104,20 +104,20 @@ TEST_F(AgentLifetime, BuiltRunAndDestroyedItLeavesNoThreadOrDescriptorBehind) {
                                                         {"MANUFACTURER", "Acme"},
                                                         {"PRODUCT", "TM-T20"}})));
   });
-  ASSERT_TRUE(e2e::WaitFor([&] { return amqp_.Consumers(printerQueue()) == 1; }, 30s)) << "the printer is served";
+  ASSERT_TRUE(testsupport::WaitFor([&] { return amqp_.Consumers(printerQueue()) == 1; }, 30s)) << "the printer is served";
   EXPECT_TRUE(agent->Shared().Lineprint().CanPrint);
   // A few more cycles with everything running.
   const int probes = onlineProbes();
-  ASSERT_TRUE(e2e::WaitFor([&] { return onlineProbes() >= probes + 3; }, 30s));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return onlineProbes() >= probes + 3; }, 30s));
 
   loop.request_stop();
   loop.join();
   agent.reset();
 
-  EXPECT_TRUE(e2e::WaitFor([&] { return amqp_.Consumers(mainQueue()) == 0; }, 20s));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return amqp_.Consumers(mainQueue()) == 0; }, 20s));
   EXPECT_EQ(amqp_.Consumers(printerQueue()), 0);
   // Threads that were just ending may take a moment to be gone.
-  e2e::WaitFor([&] {
+  testsupport::WaitFor([&] {
     const auto now = testbroker::ReadFootprint();
     return now.Threads == before.Threads && now.Descriptors == before.Descriptors;
   }, 5s);

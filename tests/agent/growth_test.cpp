@@ -25,6 +25,7 @@
 #include "common/thread.h"
 #include "e2e_harness.h"
 #include "footprint.h"
+#include "load.h"
 #include "quorvel/main_queue.h"
 #include "rabbitmq/connection.h"
 #include "support/cloud_stub.h"
@@ -148,7 +149,7 @@ class AgentOnBroker : public ::testing::Test {
     if (loop_.joinable()) loop_.join();
   }
   bool served(const std::string& queue, std::chrono::milliseconds limit = 30s) {
-    return e2e::WaitFor([&] { return consumers(queue) == 1; }, limit);
+    return testsupport::WaitFor([&] { return consumers(queue) == 1; }, limit);
   }
   int consumers(const std::string& queue) {
     try {
@@ -174,7 +175,7 @@ class AgentOnBroker : public ::testing::Test {
   void dropAgentConnection() {
     auto before = shared_->Conn()->Client();
     ASSERT_TRUE(broker_.Ctl({"close_all_user_connections", agentUser, "growth test"}));
-    ASSERT_TRUE(e2e::WaitFor([&] { return before->IsClosed(); }, 20s));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return before->IsClosed(); }, 20s));
   }
 
   static UEvent printerAdd() {
@@ -237,24 +238,11 @@ TEST_F(AgentServing, AQueueWhoseTaskEndedIsServedAgain) {
   dial();
   amqp_->DeclareTransient(printerQueue());  // other properties: the declaration is refused
   handleUevent(*shared_, printerAdd());
-  ASSERT_TRUE(e2e::WaitFor([&] { return countPrefix("Failed to declare a queue: ") == 1; }, 10s));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return countPrefix("Failed to declare a queue: ") == 1; }, 10s));
   amqp_->DeleteQueue(printerQueue());
   handleUevent(*shared_, printerAdd());
   EXPECT_TRUE(served(printerQueue()));
   EXPECT_EQ(count("Open queue: " + printerQueue()), 1);
-}
-
-// Expects the figures back at their steady values. Address space may differ
-// by what the allocator keeps for reuse, well under what one thread's stack
-// or one connection's buffers left behind per fault would add. The
-// sanitizers' allocators map memory as they please (ASan keeps freed blocks
-// in quarantine), so address space is compared under glibc's only.
-void expectSteady(const Figures& steady, const Figures& now) {
-  EXPECT_EQ(now.Threads, steady.Threads) << "steady " << steady << "; now " << now;
-  EXPECT_EQ(now.Descriptors, steady.Descriptors) << "steady " << steady << "; now " << now;
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  EXPECT_LE(now.VmSizeKb - steady.VmSizeKb, 2 * 1024) << "steady " << steady << "; now " << now;
-#endif
 }
 
 class AgentGrowth : public AgentOnBroker {
@@ -282,7 +270,7 @@ class AgentGrowth : public AgentOnBroker {
     failSetUps(failure, 5);
     const Figures steady = settledFigures();
     failSetUps(failure, 200);
-    expectSteady(steady, settledFigures());
+    testbroker::ExpectSteady(steady, settledFigures());
   }
 };
 
@@ -290,61 +278,15 @@ class AgentGrowth : public AgentOnBroker {
 // stopped, each waiting for its reply. A request whose requester lost its
 // own connection (the broker restarting) or got no reply in time is sent
 // again; those that never got a reply stay counted.
-class Load {
- public:
-  Load(int port, int requesters) {
-    for (int i = 0; i < requesters; ++i) {
-      threads_.emplace_back([this, port](std::stop_token stop) { run(stop, port); });
-    }
-  }
-  void Stop() {
-    for (auto& t : threads_) t.request_stop();
-    for (auto& t : threads_) t.join();
-  }
-  int Sent() const { return sent_.load(); }
-  int Answered() const { return answered_.load(); }
-  int Wrong() const { return wrong_.load(); }
-
- private:
-  void run(std::stop_token stop, int port) {
-    std::unique_ptr<e2e::AmqpClient> client;
-    bool pending = false;
-    while (!stop.stop_requested()) {
-      try {
-        if (!client) client = std::make_unique<e2e::AmqpClient>(port);
-        if (!pending) {
-          ++sent_;
-          pending = true;
-        }
-        auto reply = client->Call(std::to_string(quorvelId) + "-main", "version", 20s);
-        if (reply) {
-          pending = false;
-          ++answered_;
-          if (*reply != quorvel::version) ++wrong_;
-        }
-      } catch (const std::exception&) {
-        client.reset();
-        std::this_thread::sleep_for(100ms);
-      }
-    }
-    // The last request is waited for once more, outside the faults.
-    for (int attempt = 0; pending && attempt < 50; ++attempt) {
-      try {
-        if (!client) client = std::make_unique<e2e::AmqpClient>(port);
-        if (client->Call(std::to_string(quorvelId) + "-main", "version", 20s)) {
-          pending = false;
-          ++answered_;
-        }
-      } catch (const std::exception&) {
-        client.reset();
-        std::this_thread::sleep_for(200ms);
-      }
-    }
-  }
-
-  std::atomic<int> sent_{0}, answered_{0}, wrong_{0};
-  std::vector<std::jthread> threads_;
-};
+testbroker::Load::Options versionLoad(int port, int requesters) {
+  return {.port = port,
+          .queue = std::to_string(quorvelId) + "-main",
+          .requesters = requesters,
+          .body = [](const std::string&) { return std::string("version"); },
+          .reply = [](const std::string&) { return quorvel::version; },
+          .replyLimit = 20s,
+          .sendAgain = true};
+}
 
 TEST_F(AgentGrowth, ConnectionClosesAndBrokerRestartsUnderLoadLeaveNothingBehind) {
   dial();
@@ -354,7 +296,7 @@ TEST_F(AgentGrowth, ConnectionClosesAndBrokerRestartsUnderLoadLeaveNothingBehind
   // first use (the allocator's heap, the thread stacks that the C library
   // keeps for reuse) exists before the baseline.
   {
-    Load warmUp(broker_.Port(), 3);
+    testbroker::Load warmUp(versionLoad(broker_.Port(), 3));
     dropAgentConnection();
     ASSERT_TRUE(served(mainQueue()));
     restartBroker();
@@ -365,7 +307,7 @@ TEST_F(AgentGrowth, ConnectionClosesAndBrokerRestartsUnderLoadLeaveNothingBehind
   const Figures steady = settledFigures();
   startLoop();
 
-  Load load(broker_.Port(), 3);
+  testbroker::Load load(versionLoad(broker_.Port(), 3));
   for (int i = 0; i < 20; ++i) {
     dropAgentConnection();
     ASSERT_TRUE(served(mainQueue())) << "after close " << i + 1;
@@ -377,7 +319,7 @@ TEST_F(AgentGrowth, ConnectionClosesAndBrokerRestartsUnderLoadLeaveNothingBehind
   load.Stop();
   amqp_.reset();
   stopLoop();
-  expectSteady(steady, settledFigures());
+  testbroker::ExpectSteady(steady, settledFigures());
   EXPECT_GT(load.Sent(), 20);
   EXPECT_EQ(load.Answered(), load.Sent()) << "every request is answered";
   EXPECT_EQ(load.Wrong(), 0);

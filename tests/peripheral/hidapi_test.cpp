@@ -3,30 +3,25 @@
 #include <gtest/gtest.h>
 
 #include "peripheral/peripheral.h"
+#include "peripheral_fixtures.h"
 #include "support/test_support.h"
 
 namespace {
 
-peripheral::Peripheral record(std::string vendor, std::string product) {
-  peripheral::Peripheral p;
-  p.QuorvelId = 7;
-  p.VendorId = std::move(vendor);
-  p.ProductId = std::move(product);
-  return p;
-}
+using peripheraltest::Record;
 
 TEST(RealHidapi, LookupFindsNothing) {
-  auto p = record("1a2b", "3c4d");
+  auto p = Record(7, "1a2b", "3c4d");
   auto [info, err] = p.HIDInfo();
   EXPECT_EQ(err.Text(), "can't find hid. vendor id: 1a2b");
   EXPECT_EQ(info, peripheral::DeviceInfo{});
   EXPECT_FALSE(p.IsHID());
   // Zeros match any id; there is still nothing.
-  EXPECT_FALSE(record("0000", "0000").IsHID());
+  EXPECT_FALSE(Record(7, "0000", "0000").IsHID());
 }
 
 TEST(RealHidapi, SetDeviceHIDFindsNothing) {
-  auto p = record("1a2b", "3c4d");
+  auto p = Record(7, "1a2b", "3c4d");
   p.Name = "keep";
   auto [typed, err] = p.SetDeviceHID();
   EXPECT_FALSE(typed);
@@ -36,7 +31,7 @@ TEST(RealHidapi, SetDeviceHIDFindsNothing) {
 }
 
 TEST(RealHidapi, DrawerOperationsLogTheLookupFailure) {
-  auto p = record("1a2b", "3c4d");
+  auto p = Record(7, "1a2b", "3c4d");
   p.IsCashDrawer = true;
   testsupport::LogCapture log;
   auto [opened, openErr] = p.CashDrawerOpen("open");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -256,12 +257,18 @@ class LprRecorder {
   ScopedEnv real_;
 };
 
+// An untyped record, as the supervisor makes one before typing it.
+inline peripheral::Peripheral Record(quorvel::QuorvelId id, std::string vendor, std::string product) {
+  peripheral::Peripheral p;
+  p.QuorvelId = id;
+  p.VendorId = std::move(vendor);
+  p.ProductId = std::move(product);
+  return p;
+}
+
 // A cash drawer record of appliance 7 with the ids 1a2b:3c4d.
 inline peripheral::Peripheral DrawerRecord() {
-  peripheral::Peripheral p;
-  p.QuorvelId = 7;
-  p.VendorId = "1a2b";
-  p.ProductId = "3c4d";
+  peripheral::Peripheral p = Record(7, "1a2b", "3c4d");
   p.TypeIndicator = "cash_drawer";
   p.IsCashDrawer = true;
   return p;
@@ -269,12 +276,16 @@ inline peripheral::Peripheral DrawerRecord() {
 
 // A receipt printer record of appliance 7.
 inline peripheral::Peripheral PrinterRecord(std::string vendor = "1a2b", std::string product = "3c4d") {
-  peripheral::Peripheral p;
-  p.QuorvelId = 7;
-  p.VendorId = std::move(vendor);
-  p.ProductId = std::move(product);
+  peripheral::Peripheral p = Record(7, std::move(vendor), std::move(product));
   p.SetDeviceLP();
   return p;
+}
+
+// The bytes of a job, written as numbers.
+inline std::string Bytes(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int c : bytes) s += static_cast<char>(c);
+  return s;
 }
 
 }  // namespace peripheraltest

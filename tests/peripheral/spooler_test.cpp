@@ -16,16 +16,11 @@
 namespace {
 
 using peripheral::Peripheral;
+using peripheraltest::Bytes;
 using peripheraltest::LprRecorder;
 namespace fs = std::filesystem;
 
 const fs::path captureRoot = "/var/spool/quorvel-capture";
-
-std::string bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s += static_cast<char>(c);
-  return s;
-}
 
 // The jobs a queue's capture backend receives after this object is made.
 class Capture {
@@ -38,10 +33,7 @@ class Capture {
   // Waits until `count` new jobs have arrived, then a little longer to see
   // that no more follow; returns the bytes of every new job in job order.
   std::vector<std::string> Jobs(std::size_t count, std::chrono::seconds timeout = std::chrono::seconds(30)) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (fresh().size() < count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    (void)testsupport::WaitFor([&] { return fresh().size() >= count; }, timeout, std::chrono::milliseconds(50));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::vector<std::string> out;
     for (const auto& n : fresh()) out.push_back(testsupport::ReadFile(dir_ / n));
@@ -81,22 +73,22 @@ TEST(Spooler, EscPosCommandsReachThePrinterExactly) {
   p.CutPaper();
   p.Println("No internet connection");
   EXPECT_EQ(capture.Jobs(9), (std::vector<std::string>{
-                                 bytes({0x1b, 0x40}),
-                                 bytes({0x1b, 0x64, 0x00}),
-                                 bytes({0x1b, 0x64, 0x08}),
-                                 bytes({0x1d, 0x21, 0x10}),
-                                 bytes({0x1d, 0x21, 0x20}),
-                                 bytes({0x1d, 0x21, 0x30}),
-                                 bytes({0x0a, 0x1b, 0x69}),
+                                 Bytes({0x1b, 0x40}),
+                                 Bytes({0x1b, 0x64, 0x00}),
+                                 Bytes({0x1b, 0x64, 0x08}),
+                                 Bytes({0x1d, 0x21, 0x10}),
+                                 Bytes({0x1d, 0x21, 0x20}),
+                                 Bytes({0x1d, 0x21, 0x30}),
+                                 Bytes({0x0a, 0x1b, 0x69}),
                                  "No internet connection",
-                                 bytes({0x1b, 0x64, 0x01}),
+                                 Bytes({0x1b, 0x64, 0x01}),
                              }));
 }
 
 TEST(Spooler, PayloadBytesPassUnchanged) {
   Capture capture("c0de-0001");
   const std::string payload =
-      bytes({0x00, 0x1b, 0x40, 0xff, 0xfe, 0xc3, 0x28, 0x00, 0x00, 'a', 0xe2, 0x82, 0xac, '\r', '\n', 'e', 'n', 'd'});
+      Bytes({0x00, 0x1b, 0x40, 0xff, 0xfe, 0xc3, 0x28, 0x00, 0x00, 'a', 0xe2, 0x82, 0xac, '\r', '\n', 'e', 'n', 'd'});
   auto [reply, err] = peripheraltest::PrinterRecord("c0de", "0001").Print(payload);
   EXPECT_EQ(reply, "OK");
   EXPECT_FALSE(err) << err.Text();
@@ -124,16 +116,16 @@ TEST(Spooler, ActivationCodeReceiptIsTenJobsInOrder) {
   Capture capture("c0de-0003");
   peripheraltest::PrinterRecord("c0de", "0003").PrintActivationCode("X7K2-9QPA");
   EXPECT_EQ(capture.Jobs(10), (std::vector<std::string>{
-                                  bytes({0x1b, 0x40}),
-                                  bytes({0x1b, 0x64, 0x05}),
-                                  bytes({0x1d, 0x21, 0x10}),
+                                  Bytes({0x1b, 0x40}),
+                                  Bytes({0x1b, 0x64, 0x05}),
+                                  Bytes({0x1d, 0x21, 0x10}),
                                   "Aktiveringskode",
-                                  bytes({0x1b, 0x64, 0x01}),
-                                  bytes({0x1d, 0x21, 0x30}),
+                                  Bytes({0x1b, 0x64, 0x01}),
+                                  Bytes({0x1d, 0x21, 0x30}),
                                   "X7K2-9QPA",
-                                  bytes({0x1b, 0x64, 0x01}),
-                                  bytes({0x1b, 0x64, 0x08}),
-                                  bytes({0x0a, 0x1b, 0x69}),
+                                  Bytes({0x1b, 0x64, 0x01}),
+                                  Bytes({0x1b, 0x64, 0x08}),
+                                  Bytes({0x0a, 0x1b, 0x69}),
                               }));
 }
 
@@ -142,15 +134,15 @@ TEST(Spooler, EmptyActivationCodeLeavesItsJobToTheSpooler) {
   Capture capture("c0de-0004");
   peripheraltest::PrinterRecord("c0de", "0004").PrintActivationCode("");
   EXPECT_EQ(capture.Jobs(9), (std::vector<std::string>{
-                                 bytes({0x1b, 0x40}),
-                                 bytes({0x1b, 0x64, 0x05}),
-                                 bytes({0x1d, 0x21, 0x10}),
+                                 Bytes({0x1b, 0x40}),
+                                 Bytes({0x1b, 0x64, 0x05}),
+                                 Bytes({0x1d, 0x21, 0x10}),
                                  "Aktiveringskode",
-                                 bytes({0x1b, 0x64, 0x01}),
-                                 bytes({0x1d, 0x21, 0x30}),
-                                 bytes({0x1b, 0x64, 0x01}),
-                                 bytes({0x1b, 0x64, 0x08}),
-                                 bytes({0x0a, 0x1b, 0x69}),
+                                 Bytes({0x1b, 0x64, 0x01}),
+                                 Bytes({0x1d, 0x21, 0x30}),
+                                 Bytes({0x1b, 0x64, 0x01}),
+                                 Bytes({0x1b, 0x64, 0x08}),
+                                 Bytes({0x0a, 0x1b, 0x69}),
                              }));
 }
 

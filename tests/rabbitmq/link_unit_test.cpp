@@ -12,6 +12,7 @@
 
 #include "rabbitmq/client.h"
 #include "rabbitmq/connection.h"
+#include "support/test_support.h"
 
 using namespace std::chrono_literals;
 
@@ -36,11 +37,7 @@ struct Received {
     return bodies;
   }
   bool WaitFor(std::size_t n) {
-    for (int i = 0; i < 1000; ++i) {
-      if (Get().size() >= n) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
+    return testsupport::WaitFor([&] { return Get().size() >= n; }, 2s, 2ms);
   }
 };
 

@@ -193,30 +193,7 @@ TEST(Print, HostileIdsAreOnlyEverAQueueName) {
 }
 
 TEST(EscPos, EachCommandIsOneJobWithItsBytes) {
-  struct Case {
-    const char* name;
-    std::function<void(const Peripheral&)> send;
-    std::vector<std::string> jobs;
-  };
-  for (const auto& c : std::vector<Case>{
-           {"InitPrint", [](const Peripheral& p) { p.InitPrint(); }, {Bytes({0x1b, 0x40})}},
-           {"Feed 0", [](const Peripheral& p) { p.Feed(0); }, {Bytes({0x1b, 0x64, 0x00})}},
-           {"Feed 1", [](const Peripheral& p) { p.Feed(1); }, {Bytes({0x1b, 0x64, 0x01})}},
-           {"Feed 5", [](const Peripheral& p) { p.Feed(5); }, {Bytes({0x1b, 0x64, 0x05})}},
-           {"Feed 9", [](const Peripheral& p) { p.Feed(9); }, {Bytes({0x1b, 0x64, 0x09})}},
-           {"Feed 10", [](const Peripheral& p) { p.Feed(10); }, {}},
-           {"Feed 100", [](const Peripheral& p) { p.Feed(100); }, {}},
-           {"Feed -1", [](const Peripheral& p) { p.Feed(-1); }, {}},
-           {"SetFontSize 0", [](const Peripheral& p) { p.SetFontSize(0); }, {Bytes({0x1d, 0x21, 0x10})}},
-           {"SetFontSize 1", [](const Peripheral& p) { p.SetFontSize(1); }, {Bytes({0x1d, 0x21, 0x10})}},
-           {"SetFontSize 2", [](const Peripheral& p) { p.SetFontSize(2); }, {Bytes({0x1d, 0x21, 0x20})}},
-           {"SetFontSize 3", [](const Peripheral& p) { p.SetFontSize(3); }, {Bytes({0x1d, 0x21, 0x30})}},
-           {"SetFontSize 4", [](const Peripheral& p) { p.SetFontSize(4); }, {Bytes({0x1d, 0x21, 0x10})}},
-           {"SetFontSize -3", [](const Peripheral& p) { p.SetFontSize(-3); }, {Bytes({0x1d, 0x21, 0x10})}},
-           {"CutPaper", [](const Peripheral& p) { p.CutPaper(); }, {Bytes({0x0a, 0x1b, 0x69})}},
-           {"Println", [](const Peripheral& p) { p.Println("No internet connection"); },
-            {"No internet connection", Bytes({0x1b, 0x64, 0x01})}},
-       }) {
+  for (const auto& c : peripheraltest::EscPosCommands()) {
     LprRecorder lpr;
     c.send(peripheraltest::PrinterRecord());
     auto calls = lpr.Calls();
@@ -228,17 +205,11 @@ TEST(EscPos, EachCommandIsOneJobWithItsBytes) {
   }
 }
 
-std::vector<std::string> activationJobs(const std::string& code) {
-  return {Bytes({0x1b, 0x40}),       Bytes({0x1b, 0x64, 0x05}), Bytes({0x1d, 0x21, 0x10}), "Aktiveringskode",
-          Bytes({0x1b, 0x64, 0x01}), Bytes({0x1d, 0x21, 0x30}), code,                      Bytes({0x1b, 0x64, 0x01}),
-          Bytes({0x1b, 0x64, 0x08}), Bytes({0x0a, 0x1b, 0x69})};
-}
-
 TEST(EscPos, ActivationCodeIsTenJobsInOrder) {
   for (const std::string code : {"X7K2-9QPA", ""}) {
     LprRecorder lpr;
     peripheraltest::PrinterRecord().PrintActivationCode(code);
-    auto expected = activationJobs(code);
+    auto expected = peripheraltest::ActivationCodeJobs(code);
     ASSERT_EQ(lpr.Calls().size(), 10u);
     for (int i = 0; i < 10; ++i) EXPECT_EQ(lpr.Job(i + 1), expected[static_cast<std::size_t>(i)]) << "job " << i + 1;
   }

@@ -64,25 +64,12 @@ class Capture {
 TEST(Spooler, EscPosCommandsReachThePrinterExactly) {
   Capture capture("1a2b-3c4d");
   auto p = peripheraltest::PrinterRecord("1a2b", "3c4d");
-  p.InitPrint();
-  p.Feed(0);
-  p.Feed(8);
-  p.SetFontSize(1);
-  p.SetFontSize(2);
-  p.SetFontSize(3);
-  p.CutPaper();
-  p.Println("No internet connection");
-  EXPECT_EQ(capture.Jobs(9), (std::vector<std::string>{
-                                 Bytes({0x1b, 0x40}),
-                                 Bytes({0x1b, 0x64, 0x00}),
-                                 Bytes({0x1b, 0x64, 0x08}),
-                                 Bytes({0x1d, 0x21, 0x10}),
-                                 Bytes({0x1d, 0x21, 0x20}),
-                                 Bytes({0x1d, 0x21, 0x30}),
-                                 Bytes({0x0a, 0x1b, 0x69}),
-                                 "No internet connection",
-                                 Bytes({0x1b, 0x64, 0x01}),
-                             }));
+  std::vector<std::string> expected;
+  for (const auto& c : peripheraltest::EscPosCommands()) {
+    c.send(p);
+    expected.insert(expected.end(), c.jobs.begin(), c.jobs.end());
+  }
+  EXPECT_EQ(capture.Jobs(expected.size()), expected);
 }
 
 TEST(Spooler, PayloadBytesPassUnchanged) {
@@ -115,35 +102,17 @@ TEST(Spooler, EmptyJobRunsLprWhichTheSpoolerRefuses) {
 TEST(Spooler, ActivationCodeReceiptIsTenJobsInOrder) {
   Capture capture("c0de-0003");
   peripheraltest::PrinterRecord("c0de", "0003").PrintActivationCode("X7K2-9QPA");
-  EXPECT_EQ(capture.Jobs(10), (std::vector<std::string>{
-                                  Bytes({0x1b, 0x40}),
-                                  Bytes({0x1b, 0x64, 0x05}),
-                                  Bytes({0x1d, 0x21, 0x10}),
-                                  "Aktiveringskode",
-                                  Bytes({0x1b, 0x64, 0x01}),
-                                  Bytes({0x1d, 0x21, 0x30}),
-                                  "X7K2-9QPA",
-                                  Bytes({0x1b, 0x64, 0x01}),
-                                  Bytes({0x1b, 0x64, 0x08}),
-                                  Bytes({0x0a, 0x1b, 0x69}),
-                              }));
+  EXPECT_EQ(capture.Jobs(10), peripheraltest::ActivationCodeJobs("X7K2-9QPA"));
 }
 
 TEST(Spooler, EmptyActivationCodeLeavesItsJobToTheSpooler) {
   // The seventh job is empty; the spooler refuses it and the other nine print.
   Capture capture("c0de-0004");
   peripheraltest::PrinterRecord("c0de", "0004").PrintActivationCode("");
-  EXPECT_EQ(capture.Jobs(9), (std::vector<std::string>{
-                                 Bytes({0x1b, 0x40}),
-                                 Bytes({0x1b, 0x64, 0x05}),
-                                 Bytes({0x1d, 0x21, 0x10}),
-                                 "Aktiveringskode",
-                                 Bytes({0x1b, 0x64, 0x01}),
-                                 Bytes({0x1d, 0x21, 0x30}),
-                                 Bytes({0x1b, 0x64, 0x01}),
-                                 Bytes({0x1b, 0x64, 0x08}),
-                                 Bytes({0x0a, 0x1b, 0x69}),
-                             }));
+  auto expected = peripheraltest::ActivationCodeJobs("");
+  ASSERT_EQ(expected[6], "");
+  expected.erase(expected.begin() + 6);
+  EXPECT_EQ(capture.Jobs(9), expected);
 }
 
 TEST(Spooler, NonexistentQueueGivesErrorAndLeavesNoFile) {

@@ -36,9 +36,10 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asa
 
 # The threaded parts once more under ThreadSanitizer: the message queue
 # link's threads (I/O thread, watchers, resubscribe and request loops) and the
-# supervisor's (hand-offs, uevent listener and hot-plug task, state loop).
+# agent's (hand-offs, uevent listener and hot-plug task, state loop, serving
+# tasks, the whole agent built and destroyed).
 scripts/build.sh build-tsan -DQUORVEL_SANITIZE=thread -DQUORVEL_BUILD_BENCH=OFF "$werror"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build-tsan -R '^(Link|MainQueue|Rendezvous|UeventNetlinkTest|Supervisor)'
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build-tsan -R '^(Link|MainQueue|Handoff|UeventNetlinkTest|Agent(Steps|Serving|Growth|Lifetime))'
 
 # The fuzz targets, built with clang, each for a fixed number of inputs.
 bash scripts/fuzz.sh build-fuzz "$werror"

@@ -1,12 +1,9 @@
-#include "quorvel/enrolment.h"
+#include "cmd/quorvel/enrolment.h"
 
-#include <mutex>
-
+#include "cmd/quorvel/settings_store.h"
+#include "cmd/quorvel/shared_state.h"
 #include "common/log.h"
 #include "quorvel/cloud.h"
-#include "quorvel/settings_file.h"
-#include "quorvel/shared_state.h"
-#include "quorvel/startup.h"
 
 namespace agent {
 namespace {
@@ -15,20 +12,10 @@ constexpr const char* noInternet = "No internet connection";
 
 }  // namespace
 
-common::Error rewriteSettings(const std::function<void(quorvel::Config&)>& change) {
-  auto lock = quorvel::LockSettingsFile();
-  quorvel::Config config = CurrentConfig();
-  change(config);
-  auto err = quorvel::WriteConfig(config.Identifier, config.ActivationCode, std::to_string(config.QuorvelId),
-                                  config.ConnectionString, config.Peripherals, config.Token);
-  if (!err) loadEnvConfig();
-  return err;
-}
-
-bool isOnline() {
+bool isOnline(SharedState& shared) {
   if (quorvel::CanPhoneHome(CurrentConfig())) return true;
   common::Log(noInternet);
-  auto printer = lineprintCopy();
+  auto printer = shared.Lineprint();
   if (printer.CanPrint) printer.Println(noInternet);
   return false;
 }
@@ -51,8 +38,8 @@ std::pair<std::string, common::Error> activateQuorvel() {
   return {reply.ActivationCode, writeErr};
 }
 
-common::Error awaitConnection() {
-  if (auto printer = takeActivationCodeTurn()) printer->PrintActivationCode(CurrentConfig().ActivationCode);
+common::Error awaitConnection(SharedState& shared) {
+  if (auto printer = shared.TakeActivationCodeTurn()) printer->PrintActivationCode(CurrentConfig().ActivationCode);
   auto [connectionString, err] = quorvel::PollingConnectionString(CurrentConfig());
   if (err) return err;
   return rewriteSettings(
@@ -64,13 +51,13 @@ common::Error fetchToken() {
   return rewriteSettings([&](quorvel::Config& config) { config.Token = token; });
 }
 
-common::Error connectMessageQueue() {
+common::Error connectMessageQueue(SharedState& shared) {
   auto [conn, err] = rabbitmq::Dial(CurrentConfig().ConnectionString);
   if (err) {
     common::Logf("%s: %s", "Failed to connect to message queue", err.Text().c_str());
     return err;
   }
-  setConn(std::move(conn));
+  shared.SetConn(std::move(conn));
   return common::Error();
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <string>
 #include <utility>
 
@@ -12,14 +11,17 @@
 // identifier), awaitConnection (no connection string), fetchToken (no
 // token), connectMessageQueue (no broker connection). Each makes one
 // attempt; an empty error means its result is stored in the settings file
-// and reloaded (for the broker step: held in currentConn()). They run on the
-// main task; isOnline, isActivated and isConnected also on the hot-plug task.
+// and reloaded (for the broker step: held in SharedState::Conn()). They run
+// on the main task; isOnline, isActivated and isConnected also on the
+// hot-plug task.
 namespace agent {
+
+class SharedState;
 
 // Whether the cloud API answers. When it does not, logs
 // "No internet connection" and prints the same line on the remembered
 // printer when one that can print is remembered.
-bool isOnline();
+bool isOnline(SharedState& shared);
 
 bool isActivated();  // the settings hold an identifier
 bool isConnected();  // the settings hold a connection string
@@ -31,18 +33,11 @@ std::pair<std::string, common::Error> activateQuorvel();
 // Prints the activation code when it is due, then asks for the connection
 // string and stores it. "no connection string found, continuing polling"
 // while the appliance is not attached to a store.
-common::Error awaitConnection();
+common::Error awaitConnection(SharedState& shared);
 // Fetches the bearer token and stores it, an empty one too. A failed request
 // ends the process (quorvel::QuorvelToken).
 common::Error fetchToken();
 // Dials the broker; on failure logs "Failed to connect to message queue: <error>".
-common::Error connectMessageQueue();
-
-// Rewrites the settings file from the current settings with the changes
-// that `change` makes to a copy of them, and reloads the settings when the
-// rewrite succeeded; the rewrite's error. Runs under quorvel::LockSettingsFile(), so the
-// peripheral list written is the latest one, keys that a registration has
-// just added included.
-common::Error rewriteSettings(const std::function<void(quorvel::Config&)>& change);
+common::Error connectMessageQueue(SharedState& shared);
 
 }  // namespace agent

@@ -1,12 +1,13 @@
-#include "quorvel/hotplug.h"
+#include "cmd/quorvel/hotplug.h"
 
 #include <variant>
 
+#include "cmd/quorvel/peripheral_serving.h"
+#include "cmd/quorvel/settings_store.h"
+#include "cmd/quorvel/shared_state.h"
+#include "cmd/quorvel/usb_listing.h"
 #include "common/log.h"
 #include "common/thread.h"
-#include "quorvel/shared_state.h"
-#include "quorvel/startup.h"
-#include "quorvel/usb_scan.h"
 
 namespace agent {
 
@@ -33,7 +34,7 @@ HotplugTask::~HotplugTask() {
   if (thread_.joinable()) thread_.join();
 }
 
-void handleUevent(const UEvent& uevent) {
+void handleUevent(SharedState& shared, const UEvent& uevent) {
   const std::string product = uevent.Get("PRODUCT");
   const std::string vendorId = uevent.Get("VENDORID");
   const std::string productId = uevent.Get("PRODUCTID");
@@ -49,12 +50,12 @@ void handleUevent(const UEvent& uevent) {
   if (uevent.Action == "add") {
     if (deviceType == "LP") {
       p.SetDeviceLP();
-      setLineprint(p);
+      shared.SetLineprint(p);
     }
     if (deviceType == "HID") p.SetDeviceHID();
-    registeredPeripheral(p);
+    registeredPeripheral(shared, p);
   }
-  if (uevent.Action == "remove") clearActivationCodePrinted();
+  if (uevent.Action == "remove") shared.ClearActivationCodePrinted();
 }
 
 }  // namespace agent

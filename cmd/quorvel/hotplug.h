@@ -3,16 +3,26 @@
 #include <functional>
 #include <thread>
 
+#include "cmd/quorvel/uevent_listener.h"
+#include "cmd/quorvel/uevent_message.h"
 #include "common/error.h"
-#include "quorvel/uevent.h"
 
+// The hot-plug task and what the agent does with each device event.
 namespace agent {
+
+class SharedState;
 
 // The hot-plug task: takes whatever the event listener hands over first,
 // an error or a device event. An error is logged as
 // "error in netlink.Matcher udev detection: <text>"; an event goes to the
 // handler, on this task's thread, and the next one is taken only when the
-// handler has returned. Destroying the object stops and joins the thread.
+// handler has returned. Destroying the object stops and joins the thread;
+// a handler call in progress runs to its end first.
+//
+// The two hand-offs are used by reference, by the task's thread only: they
+// must outlive the task (whose destructor joins that thread). The agent's
+// are members of Agent declared before its task. Whatever the handler uses
+// must likewise outlive the task.
 class HotplugTask {
  public:
   using Handler = std::function<void(const UEvent&)>;
@@ -40,6 +50,6 @@ class HotplugTask {
 // remembered as lineprint; a "HID" device is typed as a cash drawer when the
 // HID library finds it) and hands it to registeredPeripheral; a "remove"
 // lets the activation code be printed again.
-void handleUevent(const UEvent& uevent);
+void handleUevent(SharedState& shared, const UEvent& uevent);
 
 }  // namespace agent

@@ -1,5 +1,5 @@
-#include "quorvel/run.h"
-#include "quorvel/startup.h"
+#include "cmd/quorvel/run.h"
+#include "cmd/quorvel/startup.h"
 
 int main(int argc, char** argv) {
   agent::Init(argc, argv);

@@ -1,53 +1,19 @@
-#include "quorvel/run.h"
+#include "cmd/quorvel/run.h"
 
-#include <memory>
+#include <stop_token>
 
-#include "common/log.h"
-#include "quorvel/hotplug.h"
-#include "quorvel/shared_state.h"
-#include "quorvel/startup.h"
-#include "quorvel/state_loop.h"
-#include "quorvel/uevent.h"
+#include "cmd/quorvel/agent.h"
+#include "cmd/quorvel/shutdown.h"
 
 namespace agent {
 
 void Run() {
-  auto [matcher, err] = getUdevMatcher();
-  if (err) {
-    common::Log(err);
-    ExitProcess(1);
-  }
-  common::Log("Monitoring UEvent kernel message to user-space...");
-
-  // These live until the process ends; the process ends without running
-  // destructors, so they are never destroyed.
-  auto* ueventConn = new UeventConn;
-  if (ueventConn->Connect(udevGroup)) {
-    common::Log("Unable to connect to Netlink Kobject UEvent socket");
-    ExitProcess(1);
-  }
-  auto group = std::make_shared<HandOffGroup>();
-  auto* events = new EventHandOff(group);
-  auto* errors = new ErrorHandOff(group);
-  auto* udevMonitor = new UdevMonitor(*ueventConn, *events, *errors, matcher);
-
-  AddShutdownStep([] {
-    if (auto conn = currentConn()) conn->CloseClient();
-  });
-  AddShutdownStep([ueventConn] { ueventConn->Close(); });
-  AddShutdownStep([udevMonitor] { udevMonitor->Close(); });
-
-  auto* hotplugTask = new HotplugTask(*events, *errors, handleUevent);
-
-  // A thread refused now (no address space, the thread limit) is tried again
-  // at the start of each state cycle; until then hot-plug events wait in the
-  // socket and peripherals are still found by the USB scan.
-  auto startHotplugWatcher = [udevMonitor, hotplugTask] {
-    for (auto err : {udevMonitor->Start(), hotplugTask->Start()}) {
-      if (err) common::Logf("%s: %s", "Failed to start a thread", err.Text().c_str());
-    }
-  };
-  stateLoop(std::stop_token{}, startHotplugWatcher);
+  auto agent = Agent::Open();
+  if (!agent) ExitProcess(1);
+  // The agent lives until the process ends: this frame is never left, and
+  // the process ends without running destructors.
+  AddShutdownStep([&agent = *agent] { agent.Close(); });
+  agent->Run(std::stop_token{});
   ExitProcess(0);  // not reached: the loop runs until a signal ends the process
 }
 

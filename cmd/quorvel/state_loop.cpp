@@ -1,32 +1,33 @@
-#include "quorvel/state_loop.h"
+#include "cmd/quorvel/state_loop.h"
 
 #include <condition_variable>
 #include <mutex>
 
+#include "cmd/quorvel/enrolment.h"
+#include "cmd/quorvel/peripheral_walk.h"
+#include "cmd/quorvel/scan_pass.h"
+#include "cmd/quorvel/settings_store.h"
+#include "cmd/quorvel/shared_state.h"
 #include "common/log.h"
-#include "quorvel/enrolment.h"
 #include "quorvel/main_queue.h"
-#include "quorvel/shared_state.h"
-#include "quorvel/startup.h"
-#include "quorvel/usb_scan.h"
 
 namespace agent {
 
-bool isQuorvelConnected() {
-  auto conn = currentConn();
+bool isQuorvelConnected(SharedState& shared) {
+  auto conn = shared.Conn();
   if (!conn) return false;
   return quorvel::IsConnectedToMessageQueue(*conn, quorvel::GetQueue(CurrentConfig()));
 }
 
-void addQuorvel() {
-  auto conn = currentConn();
+void addQuorvel(SharedState& shared) {
+  auto conn = shared.Conn();
   if (!conn) return;
-  startServingTask(conn, quorvel::GetQueue(CurrentConfig()), quorvel::Action);
+  shared.StartServingTask(conn, quorvel::GetQueue(CurrentConfig()), quorvel::Action);
 }
 
-void checkState() {
+void checkState(SharedState& shared) {
   scanUSBPeripherals();
-  if (!isOnline()) return;
+  if (!isOnline(shared)) return;
   if (!isActivated()) {
     if (auto [code, err] = activateQuorvel(); err) {
       common::Log(err);
@@ -34,7 +35,7 @@ void checkState() {
     }
   }
   if (!isConnected()) {
-    if (auto err = awaitConnection()) {
+    if (auto err = awaitConnection(shared)) {
       common::Log(err);
       return;
     }
@@ -45,22 +46,22 @@ void checkState() {
       return;
     }
   }
-  if (!currentConn()) {
-    if (auto err = connectMessageQueue()) {
+  if (!shared.Conn()) {
+    if (auto err = connectMessageQueue(shared)) {
       common::Log(err);
       return;
     }
   }
-  if (!isQuorvelConnected()) addQuorvel();
-  if (isQuorvelConnected()) addRegisteredPeripherals();
+  if (!isQuorvelConnected(shared)) addQuorvel(shared);
+  if (isQuorvelConnected(shared)) addRegisteredPeripherals(shared);
 }
 
-void stateLoop(std::stop_token stop, const std::function<void()>& eachCycle) {
+void stateLoop(SharedState& shared, std::stop_token stop, const std::function<void()>& eachCycle) {
   std::mutex mutex;
   std::condition_variable_any wake;
   while (!stop.stop_requested()) {
     if (eachCycle) eachCycle();
-    checkState();
+    checkState(shared);
     std::unique_lock lock(mutex);
     wake.wait_for(lock, stop, statePause.load(), [] { return false; });
   }

@@ -1,4 +1,4 @@
-#include "quorvel/syslog_writer.h"
+#include "cmd/quorvel/syslog_writer.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

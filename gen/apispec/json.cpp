@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "apispec/core-client.gen.h"
+#include "common/hex.h"
 
 namespace apispec {
 
@@ -40,7 +41,6 @@ std::size_t validUTF8Length(std::string_view s, std::size_t i) {
 }
 
 void writeString(std::string& out, std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -55,14 +55,12 @@ void writeString(std::string& out, std::string_view s) {
         case '>':
         case '&':
           out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
+          common::AppendHexByte(out, c);
           break;
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
+            common::AppendHexByte(out, c);
           } else {
             out += static_cast<char>(c);
           }
@@ -191,13 +189,6 @@ class FilteredBody : public std::streambuf {
     return raw_.size() - pos_;
   }
 
-  static int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   // The code unit of a \uXXXX escape `ahead` bytes past the read position,
   // or -1. Relative, because available() may drop the bytes already passed
   // and so move everything in raw_.
@@ -207,7 +198,7 @@ class FilteredBody : public std::streambuf {
     if (raw_[at] != '\\' || raw_[at + 1] != 'u') return -1;
     int v = 0;
     for (std::size_t k = 2; k < 6; ++k) {
-      int h = hexValue(raw_[at + k]);
+      int h = common::HexDigitValue(raw_[at + k]);
       if (h < 0) return -1;
       v = v * 16 + h;
     }

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "common/hex.h"
+
 namespace common {
 namespace {
 
@@ -115,17 +117,14 @@ namespace {
 // asked, stopping before the first character that would take the shown part
 // past `limit` bytes of `text`. Returns how many bytes of `text` it showed.
 size_t appendEscaped(std::string& out, std::string_view text, bool escapeQuote, size_t limit) {
-  static const char hex[] = "0123456789abcdef";
   size_t i = 0;
   while (i < text.size()) {
     char32_t cp = 0;
     size_t len = decodeUtf8(text, i, cp);
     if (i + (len == 0 ? 1 : len) > limit) break;
     if (len == 0) {
-      auto b = static_cast<unsigned char>(text[i]);
       out += "\\x";
-      out += hex[b >> 4];
-      out += hex[b & 0xF];
+      AppendHexByte(out, static_cast<unsigned char>(text[i]));
       ++i;
       continue;
     }
@@ -143,8 +142,7 @@ size_t appendEscaped(std::string& out, std::string_view text, bool escapeQuote, 
           out += "\\\"";
         } else if (cp < 0x20 || cp == 0x7F) {
           out += "\\x";
-          out += hex[cp >> 4];
-          out += hex[cp & 0xF];
+          AppendHexByte(out, static_cast<unsigned char>(cp));
         } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0xAD || cp == 0x2028 || cp == 0x2029 ||
                    cp == 0xFEFF) {
           char buf[12];

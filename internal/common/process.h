@@ -10,8 +10,8 @@
 // Running outside programs. A program is started with an argument array
 // (posix_spawn; a name without a slash is found through PATH as execvp would
 // find it), standard input from /dev/null and standard error to /dev/null;
-// its standard output is captured when asked, else it goes to /dev/null. The call blocks until the program ends; there is
-// no time limit. Thread-safe.
+// its standard output is captured when asked, else it goes to /dev/null. The
+// call blocks until the program ends; there is no time limit. Thread-safe.
 namespace common {
 
 struct ProcessResult {
@@ -29,8 +29,10 @@ struct ProcessResult {
 // started and failed returns an empty error: look at the result.
 std::pair<ProcessResult, Error> RunProcess(const std::vector<std::string>& argv, bool captureOutput);
 
-// The error text of an ended program in the usual form: "exit status N" or
-// "signal: N"; empty for a success.
+// The error text of an ended program: "exit status N" for an exit status
+// N other than 0, "signal: " and the system's description of the signal
+// (strsignal) for a program a signal ended, as "signal: Killed"; empty for a
+// success.
 std::string DescribeExit(const ProcessResult& result);
 
 // Quotes a text for a POSIX shell so that it is always one literal word:

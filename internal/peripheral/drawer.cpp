@@ -6,6 +6,11 @@
 namespace peripheral {
 namespace {
 
+// The drawer's failure lines stay exactly as the agent has always written
+// them: common::Log joins its pieces with a blank, so "Finding HID error: ",
+// "Open error: " and "Unable to read status: " come out with two blanks
+// before the error, and "Write failed:" with one. Neither is a slip to tidy.
+
 // Finds the drawer's HID interface anew and opens it, logging a failure.
 std::pair<std::unique_ptr<HidDevice>, common::Error> openDrawer(const Peripheral& drawer) {
   auto [info, findErr] = drawer.HIDInfo();

@@ -4,11 +4,7 @@
 namespace peripheral {
 
 bool Peripheral::IsConnectedToMessageQueue(rabbitmq::Connection& conn) const {
-  auto [channel, err] = conn.Channel();
-  if (err || !channel) return false;
-  bool hasConsumer = channel->HasConsumer(GetQueue());
-  (void)channel->Close();
-  return hasConsumer;
+  return rabbitmq::QueueHasConsumer(conn, GetQueue());
 }
 
 }  // namespace peripheral

@@ -2,18 +2,12 @@
 
 #include <algorithm>
 
+#include "common/hex.h"
 #include "common/log.h"
 #include "common/process.h"
 
 namespace peripheral {
 namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Both ids as numbers; the product id is not read when the vendor id fails.
 std::pair<std::pair<std::uint16_t, std::uint16_t>, common::Error> parseIds(const Peripheral& p) {
@@ -31,7 +25,7 @@ std::pair<std::uint16_t, common::Error> parseId(const std::string& id) {
   std::uint32_t value = 0;
   bool tooBig = false;
   for (char c : id) {
-    int d = hexDigit(c);
+    int d = common::HexDigitValue(c);
     if (d < 0) return {0, common::Error("parsing id " + common::Quote(id) + ": invalid syntax")};
     if (!tooBig) {
       value = value * 16 + static_cast<std::uint32_t>(d);
@@ -65,6 +59,7 @@ std::pair<DeviceInfo, common::Error> Peripheral::HIDInfo() const {
   auto [ids, err] = parseIds(*this);
   if (err) return {DeviceInfo{}, err};
   auto list = hidEnumerate(ids.first, ids.second);
+  // The text as the agent has always given it, the full stop included.
   if (list.empty()) return {DeviceInfo{}, common::Error("can't find hid. vendor id: " + VendorId)};
   return {list.front(), common::Error()};
 }

@@ -82,10 +82,10 @@ struct Peripheral {
   // Runs "lsusb -d VID:PID" directly (no shell) and waits for it: true when
   // it succeeds and prints something.
   bool IsConnected() const;
-  // The queue probe on GetQueue(): opens a Channel on `conn`, asks whether
-  // the queue has a consumer, closes the Channel. False when no Channel
-  // opens (not logged) or the queue cannot be inspected (logged by
-  // Channel::HasConsumer). (message_queue.cpp)
+  // The queue probe, rabbitmq::QueueHasConsumer, on GetQueue(): opens a
+  // Channel on `conn`, asks whether the queue has a consumer, closes the
+  // Channel. False when no Channel opens (not logged) or the queue cannot be
+  // inspected (logged by Channel::HasConsumer). (message_queue.cpp)
   bool IsConnectedToMessageQueue(rabbitmq::Connection& conn) const;
 
   // --- cash drawer over USB HID (drawer.cpp); `arg` is not used ---

@@ -6,19 +6,13 @@
 #include <cerrno>
 #include <chrono>
 
+#include "common/hex.h"
 #include "common/log.h"
 #include "common/process.h"
 #include "peripheral/peripheral.h"
 
 namespace peripheral {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 common::Error writeAll(int fd, const std::string& name, const std::string& data) {
   std::size_t done = 0;
@@ -48,8 +42,8 @@ std::pair<std::string, common::Error> decodeHex(std::string_view hex) {
   std::string out;
   out.reserve(hex.size() / 2);
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    int hi = hexValue(hex[i]);
-    int lo = hexValue(hex[i + 1]);
+    int hi = common::HexDigitValue(hex[i]);
+    int lo = common::HexDigitValue(hex[i + 1]);
     if (hi < 0 || lo < 0) {
       char bad = hi < 0 ? hex[i] : hex[i + 1];
       return {out, common::Error("encoding/hex: invalid byte: " + common::Quote(std::string(1, bad)))};

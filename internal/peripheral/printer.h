@@ -11,6 +11,14 @@
 // bash on a temporary file holding exactly the job's bytes; the spooler queue
 // of a printer is "<VendorId>-<ProductId>". The operations themselves are
 // members of Peripheral (peripheral.h); these are their building blocks.
+//
+// Threads: a printer queue's request loop prints each request body
+// (Peripheral::Print); the state loop's task prints the activation-code
+// receipt and, like the hot-plug task, the offline line (Println). A job
+// blocks its caller until lpr has ended, with no time limit. Jobs may run at
+// the same time on several threads, also for one printer: each has a print
+// file of its own (createPrintFile never reuses a name) and nothing else is
+// shared, so everything here is thread-safe; the spooler queues the jobs.
 namespace peripheral {
 
 // ESC/POS commands, as hexadecimal texts decoded when sent.
@@ -19,7 +27,8 @@ inline constexpr std::string_view feedHexPrefix = "1B640";     // ESC d n, n in 
 inline constexpr std::string_view fontSizeHexPrefix = "1D21";  // GS ! n, n as two hex digits after it
 inline constexpr std::string_view cutPaperHex = "0A1B69";      // LF, ESC i
 
-// The heading of the activation-code receipt.
+// The heading of the activation-code receipt: Danish for "activation code",
+// as every receipt has printed it.
 inline constexpr std::string_view activationCodeHeading = "Aktiveringskode";
 
 // Standard hexadecimal decoding: each pair of 0-9, a-f, A-F is one byte,

@@ -11,6 +11,13 @@
 // peripherals. Each takes the settings by value, changes nothing in them,
 // writes no file and keeps no state. The bearer token and the connection
 // string are never logged.
+//
+// Threads: every call is thread-safe (each makes its own HTTP client and
+// handle) and blocks its caller until the reply has been read or the
+// request has failed. The state loop's task makes all of them; the hot-plug
+// task makes the online probe too, before it registers a peripheral. The
+// three POST requests have no overall time limit: only the HTTP client's
+// stall limit (apispec::replyStallLimit) ends one whose reply stops coming.
 namespace quorvel {
 
 // The online probe: a GET of config.CoreApiUrl exactly as it stands, limited

@@ -7,13 +7,7 @@ namespace quorvel {
 std::string GetQueue(Config config) { return std::to_string(config.QuorvelId) + "-main"; }
 
 bool IsConnectedToMessageQueue(rabbitmq::Connection& conn, const std::string& queueName) {
-  auto [channel, err] = conn.Channel();
-  if (err) {
-    return false;
-  }
-  const bool answer = channel->HasConsumer(queueName);
-  channel->Close();
-  return answer;
+  return rabbitmq::QueueHasConsumer(conn, queueName);
 }
 
 namespace {

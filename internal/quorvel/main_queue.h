@@ -7,6 +7,11 @@
 #include "quorvel/config.h"
 #include "rabbitmq/connection.h"
 
+// The main queue: its name, its probe and its request handler. Nothing here
+// keeps state, and every function is thread-safe. The probe runs on the
+// state loop's task and blocks for its broker round trips; the handler runs
+// on the main queue's request loop, one request at a time, and blocks on
+// nothing but the log.
 namespace quorvel {
 
 // The agent's version text, the main queue's answer to "version".
@@ -15,9 +20,10 @@ inline const std::string version = "v0.2.0\n";
 // The main queue's name, "<QuorvelId>-main".
 std::string GetQueue(Config config);
 
-// The queue probe: opens a Channel on `conn`, asks whether `queueName` has a
-// consumer, closes the Channel. False when no Channel opens (not logged) and
-// when the queue cannot be inspected (logged by Channel::HasConsumer).
+// The queue probe, rabbitmq::QueueHasConsumer: opens a Channel on `conn`,
+// asks whether `queueName` has a consumer, closes the Channel. False when no
+// Channel opens (not logged) and when the queue cannot be inspected (logged
+// by Channel::HasConsumer).
 bool IsConnectedToMessageQueue(rabbitmq::Connection& conn, const std::string& queueName);
 
 // The main queue's request handler: logs the request text as one line

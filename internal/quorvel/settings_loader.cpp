@@ -5,6 +5,7 @@
 #include <cctype>
 #include <functional>
 
+#include "common/hex.h"
 #include "common/log.h"
 #include "quorvel/dotenv.h"
 
@@ -14,13 +15,6 @@ namespace {
 bool isCapital(char c) { return c >= 'A' && c <= 'Z'; }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-int digitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 99;
-}
 
 // The words of a field name, before runs of capitals are split off.
 std::vector<std::string_view> rawWords(std::string_view name) {
@@ -169,8 +163,8 @@ std::pair<std::int32_t, common::Error> ParseInt32(std::string_view text) {
       lastWasDigit = false;
       continue;
     }
-    int d = digitValue(c);
-    if (d >= base) return {0, notANumber};
+    int d = common::HexDigitValue(c);
+    if (d < 0 || d >= base) return {0, notANumber};
     lastWasDigit = true;
     if (!tooLarge) {
       magnitude = magnitude * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);

@@ -11,8 +11,11 @@
 // until the broker's reply or the end of the channel or connection). The one
 // exception is PublishThenAck, which sends from the caller's thread under the
 // state lock while the I/O thread sleeps, to spare the request loop two
-// thread hops per request. A client connection or channel that has ended stays ended;
-// every operation on it then fails with NotOpenError().
+// thread hops per request. A client connection or channel that has ended
+// stays ended; every operation on it then fails with NotOpenError().
+//
+// The I/O thread's work captures the connection's engine by plain pointer;
+// engine.h says why that is safe and what it forbids.
 
 #include <condition_variable>
 #include <cstdint>
@@ -27,7 +30,7 @@
 #include <variant>
 
 #include "common/error.h"
-#include "rabbitmq/handoff.h"
+#include "common/handoff.h"
 
 namespace rabbitmq {
 
@@ -112,7 +115,7 @@ class Subscription {
   // receiver already waits on `handoff`, a new delivery goes straight to that
   // receiver, as the reader would have handed it over at once. For a reader
   // that hands every delivery over to `handoff` and does nothing else with it.
-  void ForwardTo(std::shared_ptr<Handoff<Delivery>> handoff);
+  void ForwardTo(std::shared_ptr<common::Handoff<Delivery>> handoff);
 
   // Used by the client.
   void Push(Delivery delivery);
@@ -124,7 +127,7 @@ class Subscription {
   std::deque<Delivery> queue_;
   bool ended_ = false;
   int readers_ = 0;  // threads waiting in Next
-  std::shared_ptr<Handoff<Delivery>> forward_;
+  std::shared_ptr<common::Handoff<Delivery>> forward_;
 };
 
 // The properties of a published message that the link sets; every other
@@ -220,9 +223,10 @@ class ClientChannel {
                         bool immediate, const Publishing& msg);
   // Publish, then acknowledge `delivery` (single, on the channel that
   // delivered it; the result is dropped). When that channel is on this
-  // connection both go out in the same turn of the I/O thread, so the broker
-  // sees the acknowledgement right behind the reply. Returns the publish's
-  // result.
+  // connection, both are sent from the calling thread under the connection's
+  // state lock, without a hop to the I/O thread, so the broker sees the
+  // acknowledgement right behind the reply; otherwise each goes through its
+  // own connection's I/O thread. Returns the publish's result.
   common::Error PublishThenAck(const std::string& exchange, const std::string& key, bool mandatory,
                                bool immediate, const Publishing& msg, const Delivery& delivery);
   common::Error Ack(std::uint64_t deliveryTag, bool multiple);

@@ -259,4 +259,14 @@ bool Channel::HasConsumer(const std::string& queueName) {
   return info.Consumers > 0;
 }
 
+bool QueueHasConsumer(Connection& conn, const std::string& queueName) {
+  auto [channel, err] = conn.Channel();
+  if (err) {
+    return false;
+  }
+  const bool answer = channel->HasConsumer(queueName);
+  (void)channel->Close();
+  return answer;
+}
+
 }  // namespace rabbitmq

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/handoff.h"
 #include "rabbitmq/client.h"
-#include "rabbitmq/handoff.h"
 
 namespace rabbitmq {
 
@@ -40,7 +40,7 @@ inline std::atomic<std::chrono::milliseconds> delay{std::chrono::seconds(5)};
 using Handler = std::function<std::pair<std::string, common::Error>(const std::string& body)>;
 
 // The hand-off of a subscription's deliveries: capacity 0, never closed.
-using Deliveries = Handoff<Delivery>;
+using Deliveries = common::Handoff<Delivery>;
 
 class Channel;
 
@@ -159,5 +159,13 @@ class Channel {
 
 // Waits `delay`, or until `stop` is requested (false then).
 bool SleepDelay(std::stop_token stop);
+
+// The queue probe: opens a Channel on `conn`, asks Channel::HasConsumer
+// about `queueName`, closes the Channel (its result dropped) and gives the
+// answer. False when no Channel opens (nothing logged) and when the queue
+// cannot be inspected (logged by Channel::HasConsumer). Costs one channel
+// open and close on the broker and blocks for their round trips.
+// Thread-safe: each call uses a Channel of its own.
+bool QueueHasConsumer(Connection& conn, const std::string& queueName);
 
 }  // namespace rabbitmq

@@ -5,13 +5,15 @@
 // rabbitmq module; client.h is the front.
 //
 // Callers hand the I/O thread closures (ConnectionCore::post) and wait on a
-// Pending for the result. The closures and the rabbitmq-c callbacks capture
-// the ConnectionCore by raw pointer or reference. That is safe because the
-// core joins its I/O thread before it is destroyed (~ConnectionCore), and a
-// closure posted after the loop has ended runs at once in the caller with
-// alive == false, never touching the state. So no closure may hold a strong
-// reference to the ClientConnection: the last one dropped on the I/O thread
-// would make the thread join itself.
+// Pending for the result. The closures, and the reply callbacks of the
+// methods waiting for the broker (Rpc), capture the ConnectionCore by raw
+// pointer or reference. That is safe because the core joins its I/O thread
+// before it is destroyed (~ConnectionCore), and a closure posted after the
+// loop has ended runs at once in the caller with alive == false, never
+// touching the state. So no closure may hold a strong reference to the
+// ClientConnection: the last one dropped on the I/O thread would make the
+// thread join itself. A caller that works on the state from its own thread
+// (PublishThenAck) holds a strong reference for that time instead.
 
 #include <amqp.h>
 

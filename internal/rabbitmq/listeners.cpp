@@ -36,7 +36,7 @@ std::optional<Delivery> Subscription::Next(std::stop_token stop) {
   return d;
 }
 
-void Subscription::ForwardTo(std::shared_ptr<Handoff<Delivery>> handoff) {
+void Subscription::ForwardTo(std::shared_ptr<common::Handoff<Delivery>> handoff) {
   std::lock_guard lock(mutex_);
   forward_ = std::move(handoff);
 }

@@ -11,9 +11,13 @@ namespace {
 
 // Takes the deliveries one at a time: the reply goes out on the Channel's
 // current client channel, the acknowledgement to the delivering one, also
-// after a failed publish. Both are handed to the I/O thread together, so the
-// broker, which holds the next request back until the acknowledgement
-// (prefetch 1), gets it without a further hop between threads.
+// after a failed publish. This loop sends both itself, one right behind the
+// other, under the client connection's state lock while its I/O thread
+// sleeps (ClientChannel::PublishThenAck): the broker, which holds the next
+// request back until the acknowledgement (prefetch 1), gets it without a hop
+// between threads. Only after a recovery, when the delivering channel is on
+// an older client connection than the current one, does each go through its
+// own connection's I/O thread.
 void requestLoop(std::stop_token stop, Channel& channel, Deliveries& deliveries, const Handler& action) {
   while (std::optional<Delivery> delivery = deliveries.Receive(stop)) {
     std::string reply = "unknown request";

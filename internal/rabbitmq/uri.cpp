@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/hex.h"
+
 namespace rabbitmq {
 
 using common::Error;
@@ -12,12 +14,6 @@ using common::Error;
 namespace {
 
 bool percentDecode(std::string_view in, std::string& out) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   out.clear();
   for (std::size_t i = 0; i < in.size(); ++i) {
     if (in[i] != '%') {
@@ -27,8 +23,8 @@ bool percentDecode(std::string_view in, std::string& out) {
     if (i + 2 >= in.size()) {
       return false;
     }
-    const int hi = hex(in[i + 1]);
-    const int lo = hex(in[i + 2]);
+    const int hi = common::HexDigitValue(in[i + 1]);
+    const int lo = common::HexDigitValue(in[i + 2]);
     if (hi < 0 || lo < 0) {
       return false;
     }

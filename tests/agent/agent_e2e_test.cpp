@@ -32,7 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using e2e::WaitFor;
+using testsupport::Hex;
+using testsupport::WaitFor;
 
 const fs::path captureRoot = "/var/spool/quorvel-capture";
 
@@ -71,16 +72,6 @@ std::vector<std::string> capturedJobs(const std::string& queue) {
   std::vector<std::string> jobs;
   for (const auto& f : files) jobs.push_back(readAll(f));
   return jobs;
-}
-
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
 }
 
 struct Request {
@@ -295,9 +286,9 @@ TEST_F(AgentE2E, FirstStartEnrolsPrintsTheCodePollsAndServes) {
   // The activation-code receipt: ten jobs on the printer announced by "add".
   ASSERT_TRUE(WaitFor([&] { return capturedJobs(printerQueue).size() >= 10; }, 30s));
   std::vector<std::string> jobs;
-  for (const auto& j : capturedJobs(printerQueue)) jobs.push_back(hex(j));
-  EXPECT_EQ(jobs, (std::vector<std::string>{"1B40", "1B6405", "1D2110", hex("Aktiveringskode"), "1B6401", "1D2130",
-                                            hex(activationCode_), "1B6401", "1B6408", "0A1B69"}));
+  for (const auto& j : capturedJobs(printerQueue)) jobs.push_back(Hex(j));
+  EXPECT_EQ(jobs, (std::vector<std::string>{"1B40", "1B6405", "1D2110", Hex("Aktiveringskode"), "1B6401", "1D2130",
+                                            Hex(activationCode_), "1B6401", "1B6408", "0A1B69"}));
 
   auto settings = settingsFile();
   EXPECT_NE(settings.find("QUORVEL_IDENTIFIER=stub-device\n"), std::string::npos) << settings;
@@ -317,30 +308,30 @@ TEST_F(AgentE2E, HotPluggedPrinterIsRegisteredServedAndPrintsBytesUnchanged) {
   awaitService();
 
   plugPrinter("e2e0", "0b01", "Acme", "TM-T20II");
-  ASSERT_TRUE(WaitFor([&] { return !registrations().empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !registrations().empty(); }, 20s));
   auto reg = registrations().front();
   EXPECT_EQ(reg.headers["Authorization"], "Bearer " + token_);
   EXPECT_EQ(reg.headers["Content-Type"], "application/json");
   EXPECT_EQ(reg.body, "{\"identifier\":\"" + std::to_string(quorvelId_) +
                           "-e2e0-0b01\",\"name\":\"Acme - TM-T20II\",\"type\":\"RECEIPT_PRINTER\"}");
-  ASSERT_TRUE(WaitFor([&] { return settingsFile().find("QUORVEL_PERIPHERALS=e2e00b01\n") != std::string::npos; }))
+  ASSERT_TRUE(WaitFor([&] { return settingsFile().find("QUORVEL_PERIPHERALS=e2e00b01\n") != std::string::npos; }, 20s))
       << settingsFile();
 
   const auto queue = peripheralQueue("e2e0", "0b01");
-  ASSERT_TRUE(WaitFor([&] { return amqp_->Consumers(queue) > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return amqp_->Consumers(queue) > 0; }, 20s));
   const std::string job = std::string("\x1b@Receipt \xe6\xf8\xe5\n\x00\x01\xff end\n\x1dV\x00", 26);
   EXPECT_EQ(amqp_->Call(queue, job).value_or("<none>"), "OK");
-  ASSERT_TRUE(WaitFor([&] { return capturedJobs("e2e0-0b01").size() == 1; }));
-  EXPECT_EQ(hex(capturedJobs("e2e0-0b01")[0]), hex(job));
+  ASSERT_TRUE(WaitFor([&] { return capturedJobs("e2e0-0b01").size() == 1; }, 20s));
+  EXPECT_EQ(Hex(capturedJobs("e2e0-0b01")[0]), Hex(job));
 
   // A HID device that the HID library cannot find stays untyped: registered
   // under the event's device type, which the cloud gets as "unknown_type".
   inject({{"ACTION", "add"}, {"DEVICETYPE", "HID"}, {"VENDORID", "e2e0"}, {"PRODUCTID", "0b02"},
           {"MANUFACTURER", "Acme"}, {"PRODUCT", "Drawer"}});
-  ASSERT_TRUE(WaitFor([&] { return registrations().size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return registrations().size() == 2; }, 20s));
   EXPECT_EQ(registrations()[1].body, "{\"identifier\":\"" + std::to_string(quorvelId_) +
                                          "-e2e0-0b02\",\"name\":\"Acme - Drawer\",\"type\":\"unknown_type\"}");
-  EXPECT_TRUE(WaitFor([&] { return amqp_->Consumers(peripheralQueue("e2e0", "0b02")) > 0; }));
+  EXPECT_TRUE(WaitFor([&] { return amqp_->Consumers(peripheralQueue("e2e0", "0b02")) > 0; }, 20s));
 
   // Both keys stay in the settings file across the later rewrites of the state loop.
   std::this_thread::sleep_for(6s);
@@ -360,7 +351,7 @@ TEST_F(AgentE2E, UsbScanRegistersAndServesOnlyWhatTheAllowListAdmits) {
   const auto queue = peripheralQueue("e2e0", "0c01");
   ASSERT_TRUE(WaitFor([&] { return amqp_->Consumers(queue) > 0; }, 40s));
   EXPECT_EQ(amqp_->Call(queue, "scanned\n").value_or("<none>"), "OK");
-  ASSERT_TRUE(WaitFor([&] { return capturedJobs("e2e0-0c01").size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return capturedJobs("e2e0-0c01").size() == 1; }, 20s));
   EXPECT_EQ(capturedJobs("e2e0-0c01")[0], "scanned\n");
 
   std::this_thread::sleep_for(6s);  // one more cycle
@@ -373,9 +364,9 @@ TEST_F(AgentE2E, UsbScanRegistersAndServesOnlyWhatTheAllowListAdmits) {
 
   // A hot-plug "add" is not held to the allow list: the refused device is registered and served.
   plugPrinter("e2e0", "0c02");
-  ASSERT_TRUE(WaitFor([&] { return registrations().size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return registrations().size() == 2; }, 20s));
   EXPECT_NE(registrations()[1].body.find("-e2e0-0c02\""), std::string::npos) << registrations()[1].body;
-  EXPECT_TRUE(WaitFor([&] { return amqp_->Consumers(peripheralQueue("e2e0", "0c02")) > 0; }));
+  EXPECT_TRUE(WaitFor([&] { return amqp_->Consumers(peripheralQueue("e2e0", "0c02")) > 0; }, 20s));
   expectCleanShutdown();
 }
 
@@ -386,17 +377,17 @@ TEST_F(AgentE2E, CloudUnreachableIsReportedAndServedQueuesGoOn) {
   awaitService();
   plugPrinter("e2e0", "0d01");
   const auto queue = peripheralQueue("e2e0", "0d01");
-  ASSERT_TRUE(WaitFor([&] { return amqp_->Consumers(queue) > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return amqp_->Consumers(queue) > 0; }, 20s));
 
   cloud_->Signal(SIGTERM);
   ASSERT_TRUE(cloud_->Wait(10s).has_value());
   ASSERT_TRUE(waitLog("No internet connection", 20s));
 
   // Printed on the remembered printer: the line, then a feed of one line.
-  ASSERT_TRUE(WaitFor([&] { return capturedJobs("e2e0-0d01").size() >= 2; }));
+  ASSERT_TRUE(WaitFor([&] { return capturedJobs("e2e0-0d01").size() >= 2; }, 20s));
   auto jobs = capturedJobs("e2e0-0d01");
   EXPECT_EQ(jobs[0], "No internet connection");
-  EXPECT_EQ(hex(jobs[1]), "1B6401");
+  EXPECT_EQ(Hex(jobs[1]), "1B6401");
 
   EXPECT_EQ(amqp_->Call(mainQueue(), "version").value_or("<none>"), quorvel::version);
   EXPECT_EQ(amqp_->Call(queue, "still here").value_or("<none>"), "OK");
@@ -426,10 +417,10 @@ TEST_F(AgentE2E, MalformedUeventsAreLoggedAndSurvived) {
   const std::string prefix = "error in netlink.Matcher udev detection: Unable to parse uevent, err: ";
   ASSERT_TRUE(waitLog(prefix + "cannot parse libudev event: magic number mismatch"));
   ASSERT_TRUE(waitLog(prefix + "unknow kobject action (got: plugged)"));
-  ASSERT_TRUE(WaitFor([&] { return countLog(prefix + "cannot parse libudev event: invalid env data") == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return countLog(prefix + "cannot parse libudev event: invalid env data") == 2; }, 20s));
 
   const auto queue = peripheralQueue("e2e0", "0e01");
-  ASSERT_TRUE(WaitFor([&] { return amqp_->Consumers(queue) > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return amqp_->Consumers(queue) > 0; }, 20s));
   ASSERT_EQ(registrations().size(), 1u);
   EXPECT_NE(registrations()[0].body.find("\"name\":\"Big - Event\""), std::string::npos);
   EXPECT_EQ(amqp_->Call(queue, "after the noise").value_or("<none>"), "OK");
@@ -520,13 +511,13 @@ TEST_P(AgentSignalE2E, EndsWithStatusZero) {
   startCloud(point == "polling" ? std::vector<std::string>{"--pending", "1000"} : std::vector<std::string>{});
   startAgent();
   if (point == "enrolment-hangs") {
-    ASSERT_TRUE(WaitFor([&] { return !cloudRequests().empty() && cloudRequests().back().path == "/api/quorvels"; }));
+    ASSERT_TRUE(WaitFor([&] { return !cloudRequests().empty() && cloudRequests().back().path == "/api/quorvels"; }, 20s));
   } else if (point == "polling") {
     ASSERT_TRUE(waitLog("no connection string found, continuing polling"));
   } else if (point == "serving") {
     awaitService();
     plugPrinter("e2e0", "0f01");
-    ASSERT_TRUE(WaitFor([&] { return amqp_->Consumers(peripheralQueue("e2e0", "0f01")) > 0; }));
+    ASSERT_TRUE(WaitFor([&] { return amqp_->Consumers(peripheralQueue("e2e0", "0f01")) > 0; }, 20s));
   }
   expectCleanShutdown(GetParam().sig);
 }

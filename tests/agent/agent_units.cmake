@@ -1,6 +1,6 @@
 quorvel_add_test(agent_unit_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/rendezvous_test.cpp ${CMAKE_CURRENT_LIST_DIR}/uevent_parse_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/usb_scan_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/uevent_parse_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/usb_listing_test.cpp ${CMAKE_CURRENT_LIST_DIR}/allow_list_test.cpp
   LIBS agent)
 target_compile_definitions(agent_unit_test PRIVATE
   QUORVEL_LSUSB_STUB_DIR="${CMAKE_CURRENT_LIST_DIR}/../fixtures")
@@ -11,8 +11,15 @@ quorvel_add_test(uevent_netlink_test
   LIBS agent
   LABELS netlink)
 
-# The supervisor's steps in process: stub lsusb and lpr recorder on PATH, the
+# The agent's steps in process: stub lsusb and lpr recorder on PATH, the
 # cloud unreachable.
-quorvel_add_test(supervisor_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/supervisor_test.cpp
+quorvel_add_test(agent_steps_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/agent_steps_test.cpp
   LIBS agent)
+
+# The whole agent built, run and destroyed in process: the cloud stand-in,
+# the broker on loopback, its uevent socket in a private network namespace.
+quorvel_add_test(agent_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/agent_test.cpp ${CMAKE_CURRENT_LIST_DIR}/e2e_harness.cpp
+  LIBS agent testbroker PkgConfig::RABBITMQ
+  LABELS broker netlink)

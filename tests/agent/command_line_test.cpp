@@ -1,4 +1,4 @@
-#include "quorvel/command_line.h"
+#include "cmd/quorvel/command_line.h"
 
 #include <gtest/gtest.h>
 

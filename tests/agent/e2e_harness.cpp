@@ -18,10 +18,13 @@
 #include <thread>
 
 #include "common/process.h"
+#include "support/test_support.h"
 
 extern char** environ;
 
 namespace e2e {
+
+using testsupport::WaitFor;
 
 Child::Child(const std::vector<std::string>& argv, const Options& options) {
   std::map<std::string, std::string> env;
@@ -92,15 +95,6 @@ std::optional<int> Child::Wait(std::chrono::milliseconds limit) {
 }
 
 bool Child::Running() { return !Wait(0ms).has_value() && pid_ > 0 && ::kill(pid_, 0) == 0; }
-
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
 
 namespace {
 

@@ -78,9 +78,6 @@ class LoopbackBridge {
   std::unique_ptr<Child> host_, inside_;
 };
 
-// Waits until pred holds or the limit passes; gives pred's last answer.
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s);
-
 // Whether a TCP connect to 127.0.0.1:port succeeds (from the calling thread's namespace).
 bool CanConnect(int port);
 

@@ -1,4 +1,4 @@
-// The supervisor in process over a long life: serving tasks are never
+// The agent in process over a long life: serving tasks are never
 // doubled, finished ones are forgotten, and connection closes, broker
 // restarts and failed queue set-ups leave the process's threads, open
 // descriptors and address space where they were. Runs against a RabbitMQ
@@ -15,16 +15,18 @@
 #include <filesystem>
 #include <thread>
 
+#include "cmd/quorvel/enrolment.h"
+#include "cmd/quorvel/hotplug.h"
+#include "cmd/quorvel/settings_store.h"
+#include "cmd/quorvel/shared_state.h"
+#include "cmd/quorvel/startup.h"
+#include "cmd/quorvel/state_loop.h"
 #include "common/process.h"
 #include "common/thread.h"
 #include "e2e_harness.h"
 #include "footprint.h"
-#include "quorvel/enrolment.h"
-#include "quorvel/hotplug.h"
+#include "load.h"
 #include "quorvel/main_queue.h"
-#include "quorvel/shared_state.h"
-#include "quorvel/startup.h"
-#include "quorvel/state_loop.h"
 #include "rabbitmq/connection.h"
 #include "support/cloud_stub.h"
 #include "support/test_support.h"
@@ -79,9 +81,9 @@ class PrivateBroker {
   int port_ = 0;
 };
 
-// The supervisor's shared state as a running agent has it: complete
+// The agent's shared state as a running agent has it: complete
 // settings, a cloud that answers, the broker connection dialled.
-class SupervisorOnBroker : public ::testing::Test {
+class AgentOnBroker : public ::testing::Test {
  protected:
   void SetUp() override {
     // One allocator arena for every thread: otherwise each new thread of
@@ -119,7 +121,7 @@ class SupervisorOnBroker : public ::testing::Test {
 
   void TearDown() override {
     stopLoop();
-    resetSharedState();
+    shared_.reset();
     amqp_.reset();
     try {
       e2e::AmqpClient cleanup(broker_.Port());
@@ -136,18 +138,18 @@ class SupervisorOnBroker : public ::testing::Test {
   static std::string printerQueue() { return std::to_string(quorvelId) + "-e2e1-0a01"; }
 
   void dial() {
-    ASSERT_FALSE(connectMessageQueue().Failed());
-    ASSERT_NE(currentConn(), nullptr);
+    ASSERT_FALSE(connectMessageQueue(*shared_).Failed());
+    ASSERT_NE(shared_->Conn(), nullptr);
   }
   void startLoop() {
-    loop_ = std::jthread([](std::stop_token stop) { stateLoop(stop); });
+    loop_ = std::jthread([this](std::stop_token stop) { stateLoop(*shared_, stop); });
   }
   void stopLoop() {
     loop_.request_stop();
     if (loop_.joinable()) loop_.join();
   }
   bool served(const std::string& queue, std::chrono::milliseconds limit = 30s) {
-    return e2e::WaitFor([&] { return consumers(queue) == 1; }, limit);
+    return testsupport::WaitFor([&] { return consumers(queue) == 1; }, limit);
   }
   int consumers(const std::string& queue) {
     try {
@@ -171,9 +173,9 @@ class SupervisorOnBroker : public ::testing::Test {
   // Closes every connection of the agent's user and waits until the
   // connection the agent held has ended.
   void dropAgentConnection() {
-    auto before = currentConn()->Client();
+    auto before = shared_->Conn()->Client();
     ASSERT_TRUE(broker_.Ctl({"close_all_user_connections", agentUser, "growth test"}));
-    ASSERT_TRUE(e2e::WaitFor([&] { return before->IsClosed(); }, 20s));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return before->IsClosed(); }, 20s));
   }
 
   static UEvent printerAdd() {
@@ -192,35 +194,36 @@ class SupervisorOnBroker : public ::testing::Test {
   // this process and pass for growth.
   testsupport::LogCapture log_{[](std::string_view line) { return !line.ends_with(" version\n"); }};
   std::unique_ptr<e2e::AmqpClient> amqp_;
+  std::unique_ptr<SharedState> shared_ = std::make_unique<SharedState>();
   std::jthread loop_;
   std::size_t savedStackSize_ = 0;
 };
 
-using SupervisorServing = SupervisorOnBroker;
+using AgentServing = AgentOnBroker;
 
-TEST_F(SupervisorServing, AHotplugAddOfAServedDeviceStartsNoSecondTask) {
+TEST_F(AgentServing, AHotplugAddOfAServedDeviceStartsNoSecondTask) {
   dial();
-  handleUevent(printerAdd());
+  handleUevent(*shared_, printerAdd());
   ASSERT_TRUE(served(printerQueue()));
   const Figures once = settledFigures();
-  for (int i = 0; i < 3; ++i) handleUevent(printerAdd());
+  for (int i = 0; i < 3; ++i) handleUevent(*shared_, printerAdd());
   // settledFigures gives a second task time to set up and subscribe.
   EXPECT_EQ(settledFigures().Threads, once.Threads);
   EXPECT_EQ(count("Open queue: " + printerQueue()), 1);
   EXPECT_EQ(consumers(printerQueue()), 1);
 }
 
-TEST_F(SupervisorServing, AProbeInTheRedialWindowStartsNoSecondTask) {
+TEST_F(AgentServing, AProbeInTheRedialWindowStartsNoSecondTask) {
   rabbitmq::delay = 3s;  // a long window between the close and the re-dial
   dial();
-  addQuorvel();
+  addQuorvel(*shared_);
   ASSERT_TRUE(served(mainQueue()));
   const Figures steady = settledFigures();
 
   dropAgentConnection();
   // What the state check does while the connection recovers.
-  ASSERT_FALSE(isQuorvelConnected());
-  addQuorvel();
+  ASSERT_FALSE(isQuorvelConnected(*shared_));
+  addQuorvel(*shared_);
   std::this_thread::sleep_for(500ms);  // time for a second task to try its set-up, still in the window
   EXPECT_EQ(countPrefix("Failed to open a channel"), 0) << "a second serving task was started";
 
@@ -231,31 +234,18 @@ TEST_F(SupervisorServing, AProbeInTheRedialWindowStartsNoSecondTask) {
 }
 
 // A task whose set-up failed has ended: the queue may be served again.
-TEST_F(SupervisorServing, AQueueWhoseTaskEndedIsServedAgain) {
+TEST_F(AgentServing, AQueueWhoseTaskEndedIsServedAgain) {
   dial();
   amqp_->DeclareTransient(printerQueue());  // other properties: the declaration is refused
-  handleUevent(printerAdd());
-  ASSERT_TRUE(e2e::WaitFor([&] { return countPrefix("Failed to declare a queue: ") == 1; }, 10s));
+  handleUevent(*shared_, printerAdd());
+  ASSERT_TRUE(testsupport::WaitFor([&] { return countPrefix("Failed to declare a queue: ") == 1; }, 10s));
   amqp_->DeleteQueue(printerQueue());
-  handleUevent(printerAdd());
+  handleUevent(*shared_, printerAdd());
   EXPECT_TRUE(served(printerQueue()));
   EXPECT_EQ(count("Open queue: " + printerQueue()), 1);
 }
 
-// Expects the figures back at their steady values. Address space may differ
-// by what the allocator keeps for reuse, well under what one thread's stack
-// or one connection's buffers left behind per fault would add. The
-// sanitizers' allocators map memory as they please (ASan keeps freed blocks
-// in quarantine), so address space is compared under glibc's only.
-void expectSteady(const Figures& steady, const Figures& now) {
-  EXPECT_EQ(now.Threads, steady.Threads) << "steady " << steady << "; now " << now;
-  EXPECT_EQ(now.Descriptors, steady.Descriptors) << "steady " << steady << "; now " << now;
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  EXPECT_LE(now.VmSizeKb - steady.VmSizeKb, 2 * 1024) << "steady " << steady << "; now " << now;
-#endif
-}
-
-class SupervisorGrowth : public SupervisorOnBroker {
+class AgentGrowth : public AgentOnBroker {
  protected:
   void restartBroker() {
     ASSERT_TRUE(broker_.Ctl({"stop_app"}));
@@ -270,7 +260,7 @@ class SupervisorGrowth : public SupervisorOnBroker {
     const int until = countPrefix(failure) + times;
     const auto deadline = std::chrono::steady_clock::now() + 150s;
     while (countPrefix(failure) < until && std::chrono::steady_clock::now() < deadline) {
-      if (!isQuorvelConnected()) addQuorvel();
+      if (!isQuorvelConnected(*shared_)) addQuorvel(*shared_);
       std::this_thread::sleep_for(5ms);
     }
     ASSERT_GE(countPrefix(failure), until);
@@ -280,7 +270,7 @@ class SupervisorGrowth : public SupervisorOnBroker {
     failSetUps(failure, 5);
     const Figures steady = settledFigures();
     failSetUps(failure, 200);
-    expectSteady(steady, settledFigures());
+    testbroker::ExpectSteady(steady, settledFigures());
   }
 };
 
@@ -288,63 +278,17 @@ class SupervisorGrowth : public SupervisorOnBroker {
 // stopped, each waiting for its reply. A request whose requester lost its
 // own connection (the broker restarting) or got no reply in time is sent
 // again; those that never got a reply stay counted.
-class Load {
- public:
-  Load(int port, int requesters) {
-    for (int i = 0; i < requesters; ++i) {
-      threads_.emplace_back([this, port](std::stop_token stop) { run(stop, port); });
-    }
-  }
-  void Stop() {
-    for (auto& t : threads_) t.request_stop();
-    for (auto& t : threads_) t.join();
-  }
-  int Sent() const { return sent_.load(); }
-  int Answered() const { return answered_.load(); }
-  int Wrong() const { return wrong_.load(); }
+testbroker::Load::Options versionLoad(int port, int requesters) {
+  return {.port = port,
+          .queue = std::to_string(quorvelId) + "-main",
+          .requesters = requesters,
+          .body = [](const std::string&) { return std::string("version"); },
+          .reply = [](const std::string&) { return quorvel::version; },
+          .replyLimit = 20s,
+          .sendAgain = true};
+}
 
- private:
-  void run(std::stop_token stop, int port) {
-    std::unique_ptr<e2e::AmqpClient> client;
-    bool pending = false;
-    while (!stop.stop_requested()) {
-      try {
-        if (!client) client = std::make_unique<e2e::AmqpClient>(port);
-        if (!pending) {
-          ++sent_;
-          pending = true;
-        }
-        auto reply = client->Call(std::to_string(quorvelId) + "-main", "version", 20s);
-        if (reply) {
-          pending = false;
-          ++answered_;
-          if (*reply != quorvel::version) ++wrong_;
-        }
-      } catch (const std::exception&) {
-        client.reset();
-        std::this_thread::sleep_for(100ms);
-      }
-    }
-    // The last request is waited for once more, outside the faults.
-    for (int attempt = 0; pending && attempt < 50; ++attempt) {
-      try {
-        if (!client) client = std::make_unique<e2e::AmqpClient>(port);
-        if (client->Call(std::to_string(quorvelId) + "-main", "version", 20s)) {
-          pending = false;
-          ++answered_;
-        }
-      } catch (const std::exception&) {
-        client.reset();
-        std::this_thread::sleep_for(200ms);
-      }
-    }
-  }
-
-  std::atomic<int> sent_{0}, answered_{0}, wrong_{0};
-  std::vector<std::jthread> threads_;
-};
-
-TEST_F(SupervisorGrowth, ConnectionClosesAndBrokerRestartsUnderLoadLeaveNothingBehind) {
+TEST_F(AgentGrowth, ConnectionClosesAndBrokerRestartsUnderLoadLeaveNothingBehind) {
   dial();
   startLoop();
   ASSERT_TRUE(served(mainQueue()));
@@ -352,7 +296,7 @@ TEST_F(SupervisorGrowth, ConnectionClosesAndBrokerRestartsUnderLoadLeaveNothingB
   // first use (the allocator's heap, the thread stacks that the C library
   // keeps for reuse) exists before the baseline.
   {
-    Load warmUp(broker_.Port(), 3);
+    testbroker::Load warmUp(versionLoad(broker_.Port(), 3));
     dropAgentConnection();
     ASSERT_TRUE(served(mainQueue()));
     restartBroker();
@@ -363,7 +307,7 @@ TEST_F(SupervisorGrowth, ConnectionClosesAndBrokerRestartsUnderLoadLeaveNothingB
   const Figures steady = settledFigures();
   startLoop();
 
-  Load load(broker_.Port(), 3);
+  testbroker::Load load(versionLoad(broker_.Port(), 3));
   for (int i = 0; i < 20; ++i) {
     dropAgentConnection();
     ASSERT_TRUE(served(mainQueue())) << "after close " << i + 1;
@@ -375,21 +319,21 @@ TEST_F(SupervisorGrowth, ConnectionClosesAndBrokerRestartsUnderLoadLeaveNothingB
   load.Stop();
   amqp_.reset();
   stopLoop();
-  expectSteady(steady, settledFigures());
+  testbroker::ExpectSteady(steady, settledFigures());
   EXPECT_GT(load.Sent(), 20);
   EXPECT_EQ(load.Answered(), load.Sent()) << "every request is answered";
   EXPECT_EQ(load.Wrong(), 0);
   EXPECT_EQ(count("Open queue: " + mainQueue()), 1) << "one serving task for the life of the connection";
 }
 
-TEST_F(SupervisorGrowth, TwoHundredRefusedDeclarationsLeaveNothingBehind) {
+TEST_F(AgentGrowth, TwoHundredRefusedDeclarationsLeaveNothingBehind) {
   amqp_->DeclareTransient(mainQueue());
   dial();
   amqp_.reset();
   expectNoGrowthFromFailedSetUps("Failed to declare a queue: ");
 }
 
-TEST_F(SupervisorGrowth, TwoHundredSetUpsWithTheBrokerAwayLeaveNothingBehind) {
+TEST_F(AgentGrowth, TwoHundredSetUpsWithTheBrokerAwayLeaveNothingBehind) {
   rabbitmq::delay = 1s;
   dial();
   amqp_.reset();

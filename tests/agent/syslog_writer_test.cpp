@@ -1,4 +1,4 @@
-#include "quorvel/syslog_writer.h"
+#include "cmd/quorvel/syslog_writer.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -10,27 +10,20 @@
 #include <mutex>
 #include <thread>
 
-#include "quorvel/hotplug.h"
-#include "quorvel/uevent.h"
+#include "cmd/quorvel/hotplug.h"
+#include "cmd/quorvel/uevent_filter.h"
+#include "cmd/quorvel/uevent_listener.h"
+#include "cmd/quorvel/uevent_socket.h"
 #include "support/test_support.h"
 #include "uevent_injector.h"
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using testsupport::UdevMessage;
+using testsupport::WaitFor;
 
 namespace agent {
 namespace {
-
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 std::string detection(const std::string& text) { return "error in netlink.Matcher udev detection: " + text + "\n"; }
 
@@ -70,7 +63,7 @@ class UeventNetlinkTest : public ::testing::Test {
 
   testsupport::LogCapture log_;
   UeventConn conn_;
-  std::shared_ptr<HandOffGroup> group_ = std::make_shared<HandOffGroup>();
+  std::shared_ptr<common::HandoffGroup> group_ = std::make_shared<common::HandoffGroup>();
   EventHandOff events_{group_};
   ErrorHandOff errors_{group_};
   std::unique_ptr<UdevMonitor> monitor_;
@@ -97,7 +90,7 @@ TEST_F(UeventNetlinkTest, FilteredEventsReachTheTaskInOrder) {
   ASSERT_TRUE(injector_.Send(UdevMessage({{"ACTION", "ADD"}, {"DEVPATH", "/d/3"}, {"DEVICETYPE", "HID"}})));
   ASSERT_TRUE(injector_.Send("remove@/d/4\0ACTION=remove\0DEVICETYPE=LP\0"s));
 
-  ASSERT_TRUE(waitFor([&] { return received().size() >= 3; })) << received().size();
+  ASSERT_TRUE(WaitFor([&] { return received().size() >= 3; }, 5000ms)) << received().size();
   std::this_thread::sleep_for(100ms);
   auto got = received();
   ASSERT_EQ(got.size(), 3u);
@@ -122,9 +115,9 @@ TEST_F(UeventNetlinkTest, MalformedMessagesAreLoggedAndListeningGoesOn) {
   ASSERT_TRUE(injector_.Send("garbage\0"s));
   ASSERT_TRUE(injector_.Send(UdevMessage({{"ACTION", "add"}, {"DEVPATH", "/ok"}, {"DEVICETYPE", "LP"}})));
 
-  ASSERT_TRUE(waitFor([&] { return received().size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return received().size() == 1; }, 5000ms));
   EXPECT_EQ(received()[0].KObj, "/ok");
-  ASSERT_TRUE(waitFor([&] { return log_.Messages().size() == 4; }));
+  ASSERT_TRUE(WaitFor([&] { return log_.Messages().size() == 4; }, 5000ms));
   EXPECT_EQ(log_.Messages(),
             (std::vector<std::string>{
                 detection("Unable to parse uevent, err: cannot parse libudev event: magic number mismatch"),
@@ -141,7 +134,7 @@ TEST_F(UeventNetlinkTest, MessagesLargerThanAPageArriveWhole) {
     std::string big(size, 'x');
     ASSERT_TRUE(injector_.Send(UdevMessage({{"ACTION", "add"}, {"DEVICETYPE", "LP"}, {"BIG", big}})));
   }
-  ASSERT_TRUE(waitFor([&] { return received().size() == 4; })) << received().size();
+  ASSERT_TRUE(WaitFor([&] { return received().size() == 4; }, 5000ms)) << received().size();
   auto got = received();
   EXPECT_EQ(got[0].Get("BIG").size(), page - 200);
   EXPECT_EQ(got[1].Get("BIG").size(), page - 41);
@@ -158,7 +151,7 @@ TEST_F(UeventNetlinkTest, AnOverflowedSocketEndsTheListenerForGood) {
   // The first event holds the task, so the listener waits on its hand-over
   // and the socket's receive buffer fills until the kernel drops messages.
   ASSERT_TRUE(injector_.Send(UdevMessage({{"ACTION", "add"}, {"DEVICETYPE", "LP"}})));
-  ASSERT_TRUE(waitFor([&] { return received().size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return received().size() == 1; }, 5000ms));
   std::string filler(2000, 'f');
   for (int i = 0; i < 4000; ++i) injector_.Send(UdevMessage({{"ACTION", "add"}, {"DEVICETYPE", "LP"}, {"F", filler}}));
   {
@@ -167,8 +160,8 @@ TEST_F(UeventNetlinkTest, AnOverflowedSocketEndsTheListenerForGood) {
   }
   released_.notify_all();
 
-  ASSERT_TRUE(waitFor([&] { return monitor_->Ended(); }, 20000ms));
-  ASSERT_TRUE(waitFor([&] { return !log_.Messages().empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return monitor_->Ended(); }, 20000ms));
+  ASSERT_TRUE(WaitFor([&] { return !log_.Messages().empty(); }, 5000ms));
   auto messages = log_.Messages();
   ASSERT_EQ(messages.size(), 1u);
   // The kernel reports the lost messages at the next receive: the peek, or
@@ -186,7 +179,7 @@ TEST_F(UeventNetlinkTest, AnOverflowedSocketEndsTheListenerForGood) {
 
 TEST_F(UeventNetlinkTest, CloseStopsAWaitingListenerSilently) {
   monitor_->Close();
-  ASSERT_TRUE(waitFor([&] { return monitor_->Ended(); }, 2000ms));
+  ASSERT_TRUE(WaitFor([&] { return monitor_->Ended(); }, 2000ms));
   EXPECT_TRUE(log_.Lines().empty());
 }
 

@@ -2,7 +2,8 @@
 
 #include <string>
 
-#include "quorvel/uevent.h"
+#include "cmd/quorvel/uevent_filter.h"
+#include "cmd/quorvel/uevent_message.h"
 
 namespace agent {
 namespace {

@@ -17,10 +17,7 @@ using peripheraltest::ScopedFakeHid;
 enum class Kind { Drawer, Printer, Untyped, Both };
 
 Peripheral record(Kind kind) {
-  Peripheral p;
-  p.QuorvelId = 7;
-  p.VendorId = "1a2b";
-  p.ProductId = "3c4d";
+  Peripheral p = peripheraltest::Record(7, "1a2b", "3c4d");
   switch (kind) {
     case Kind::Drawer:
       p.TypeIndicator = "cash_drawer";

@@ -28,16 +28,6 @@ Peripheral uniqueRecord(const std::string& product) {
   return p;
 }
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds timeout = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return f();
-}
-
 TEST(IsConnectedToMessageQueue, MissingQueueIsLoggedAndFalse) {
   auto [conn, err] = rabbitmq::Dial(brokerUrl);
   ASSERT_FALSE(err) << err.Text();
@@ -58,10 +48,10 @@ TEST(IsConnectedToMessageQueue, TrueWhileTheQueueIsServed) {
     std::jthread serving([&conn, &p](std::stop_token stop) {
       conn->Serve(p.GetQueue(), peripheral::BoundHandler(p), stop);
     });
-    EXPECT_TRUE(eventually([&] { return p.IsConnectedToMessageQueue(*conn); }));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return p.IsConnectedToMessageQueue(*conn); }, 15s, 100ms));
   }
   // Served no more: the queue stays, without a consumer.
-  EXPECT_TRUE(eventually([&] { return !p.IsConnectedToMessageQueue(*conn); }));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return !p.IsConnectedToMessageQueue(*conn); }, 15s, 100ms));
   // Leave the shared broker as it was.
   (void)common::RunProcess({"rabbitmqctl", "-q", "delete_queue", p.GetQueue()}, false);
 }

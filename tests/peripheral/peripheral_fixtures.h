@@ -1,7 +1,9 @@
 #pragma once
 
 // Doubles shared by the peripheral tests: a fake HID back end in the place of
-// hidapi, and stub programs ("lpr", "lsusb") first on PATH.
+// hidapi, and stub programs ("lpr", "lsusb") first on PATH. Also the ESC/POS
+// bytes a receipt printer must get, checked both against the lpr stand-in
+// and through the real spooler.
 
 #include <stdlib.h>
 
@@ -9,6 +11,8 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -256,12 +260,18 @@ class LprRecorder {
   ScopedEnv real_;
 };
 
+// An untyped record, as the supervisor makes one before typing it.
+inline peripheral::Peripheral Record(quorvel::QuorvelId id, std::string vendor, std::string product) {
+  peripheral::Peripheral p;
+  p.QuorvelId = id;
+  p.VendorId = std::move(vendor);
+  p.ProductId = std::move(product);
+  return p;
+}
+
 // A cash drawer record of appliance 7 with the ids 1a2b:3c4d.
 inline peripheral::Peripheral DrawerRecord() {
-  peripheral::Peripheral p;
-  p.QuorvelId = 7;
-  p.VendorId = "1a2b";
-  p.ProductId = "3c4d";
+  peripheral::Peripheral p = Record(7, "1a2b", "3c4d");
   p.TypeIndicator = "cash_drawer";
   p.IsCashDrawer = true;
   return p;
@@ -269,12 +279,57 @@ inline peripheral::Peripheral DrawerRecord() {
 
 // A receipt printer record of appliance 7.
 inline peripheral::Peripheral PrinterRecord(std::string vendor = "1a2b", std::string product = "3c4d") {
-  peripheral::Peripheral p;
-  p.QuorvelId = 7;
-  p.VendorId = std::move(vendor);
-  p.ProductId = std::move(product);
+  peripheral::Peripheral p = Record(7, std::move(vendor), std::move(product));
   p.SetDeviceLP();
   return p;
+}
+
+// The bytes of a job, written as numbers.
+inline std::string Bytes(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int c : bytes) s += static_cast<char>(c);
+  return s;
+}
+
+// One ESC/POS command sent to a receipt printer and the jobs, one print file
+// each in order, that must reach the printer byte for byte. An argument out
+// of a command's range sends nothing.
+struct EscPosCommand {
+  std::string name;
+  std::function<void(const peripheral::Peripheral&)> send;
+  std::vector<std::string> jobs;
+};
+
+inline const std::vector<EscPosCommand>& EscPosCommands() {
+  using peripheral::Peripheral;
+  static const std::vector<EscPosCommand> commands = {
+      {"InitPrint", [](const Peripheral& p) { p.InitPrint(); }, {Bytes({0x1b, 0x40})}},
+      {"Feed 0", [](const Peripheral& p) { p.Feed(0); }, {Bytes({0x1b, 0x64, 0x00})}},
+      {"Feed 1", [](const Peripheral& p) { p.Feed(1); }, {Bytes({0x1b, 0x64, 0x01})}},
+      {"Feed 5", [](const Peripheral& p) { p.Feed(5); }, {Bytes({0x1b, 0x64, 0x05})}},
+      {"Feed 8", [](const Peripheral& p) { p.Feed(8); }, {Bytes({0x1b, 0x64, 0x08})}},
+      {"Feed 9", [](const Peripheral& p) { p.Feed(9); }, {Bytes({0x1b, 0x64, 0x09})}},
+      {"Feed 10", [](const Peripheral& p) { p.Feed(10); }, {}},
+      {"Feed 100", [](const Peripheral& p) { p.Feed(100); }, {}},
+      {"Feed -1", [](const Peripheral& p) { p.Feed(-1); }, {}},
+      {"SetFontSize 0", [](const Peripheral& p) { p.SetFontSize(0); }, {Bytes({0x1d, 0x21, 0x10})}},
+      {"SetFontSize 1", [](const Peripheral& p) { p.SetFontSize(1); }, {Bytes({0x1d, 0x21, 0x10})}},
+      {"SetFontSize 2", [](const Peripheral& p) { p.SetFontSize(2); }, {Bytes({0x1d, 0x21, 0x20})}},
+      {"SetFontSize 3", [](const Peripheral& p) { p.SetFontSize(3); }, {Bytes({0x1d, 0x21, 0x30})}},
+      {"SetFontSize 4", [](const Peripheral& p) { p.SetFontSize(4); }, {Bytes({0x1d, 0x21, 0x10})}},
+      {"SetFontSize -3", [](const Peripheral& p) { p.SetFontSize(-3); }, {Bytes({0x1d, 0x21, 0x10})}},
+      {"CutPaper", [](const Peripheral& p) { p.CutPaper(); }, {Bytes({0x0a, 0x1b, 0x69})}},
+      {"Println", [](const Peripheral& p) { p.Println("No internet connection"); },
+       {"No internet connection", Bytes({0x1b, 0x64, 0x01})}},
+  };
+  return commands;
+}
+
+// The ten jobs of the activation-code receipt, the code itself the seventh.
+inline std::vector<std::string> ActivationCodeJobs(const std::string& code) {
+  return {Bytes({0x1b, 0x40}),       Bytes({0x1b, 0x64, 0x05}), Bytes({0x1d, 0x21, 0x10}), "Aktiveringskode",
+          Bytes({0x1b, 0x64, 0x01}), Bytes({0x1d, 0x21, 0x30}), code,                      Bytes({0x1b, 0x64, 0x01}),
+          Bytes({0x1b, 0x64, 0x08}), Bytes({0x0a, 0x1b, 0x69})};
 }
 
 }  // namespace peripheraltest

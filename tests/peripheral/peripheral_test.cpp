@@ -12,16 +12,9 @@
 namespace {
 
 using peripheral::Peripheral;
+using peripheraltest::Record;
 using peripheraltest::ScopedEnv;
 using peripheraltest::ScopedFakeHid;
-
-Peripheral makeRecord(quorvel::QuorvelId id, std::string vendor, std::string product) {
-  Peripheral p;
-  p.QuorvelId = id;
-  p.VendorId = std::move(vendor);
-  p.ProductId = std::move(product);
-  return p;
-}
 
 TEST(PeripheralTexts, DerivedTextsKeepTheIdsAsTheyStand) {
   struct Case {
@@ -36,7 +29,7 @@ TEST(PeripheralTexts, DerivedTextsKeepTheIdsAsTheyStand) {
            {2147483647, "0001", "0002", "2147483647-0001-0002", "0001:0002", "00010002"},
            {-2147483647 - 1, "a", "b", "-2147483648-a-b", "a:b", "ab"},
        }) {
-    auto p = makeRecord(c.id, c.vendor, c.product);
+    auto p = Record(c.id, c.vendor, c.product);
     EXPECT_EQ(p.GetQueue(), c.queue);
     EXPECT_EQ(p.GetVidPid(), c.vidPid);
     EXPECT_EQ(p.GetKey(), c.key);
@@ -44,7 +37,7 @@ TEST(PeripheralTexts, DerivedTextsKeepTheIdsAsTheyStand) {
 }
 
 TEST(PeripheralTexts, IsRegisteredWantsTheExactKey) {
-  auto p = makeRecord(7, "1a2b", "3c4d");
+  auto p = Record(7, "1a2b", "3c4d");
   quorvel::Config config;
   EXPECT_FALSE(p.IsRegistered(config));
   config.Peripherals = {"1A2B3C4D", "1a2b3c4", "1a2b3c4d0", " 1a2b3c4d"};
@@ -52,14 +45,14 @@ TEST(PeripheralTexts, IsRegisteredWantsTheExactKey) {
   config.Peripherals.push_back("1a2b3c4d");
   EXPECT_TRUE(p.IsRegistered(config));
   // An empty key matches only an empty entry.
-  auto empty = makeRecord(7, "", "");
+  auto empty = Record(7, "", "");
   EXPECT_FALSE(empty.IsRegistered(config));
   config.Peripherals.push_back("");
   EXPECT_TRUE(empty.IsRegistered(config));
 }
 
 TEST(PeripheralTexts, NewRecordIsUntyped) {
-  auto p = makeRecord(7, "1a2b", "3c4d");
+  auto p = Record(7, "1a2b", "3c4d");
   EXPECT_FALSE(p.CanPrint);
   EXPECT_FALSE(p.IsCashDrawer);
   EXPECT_EQ(p.TypeIndicator, "");
@@ -116,7 +109,7 @@ TEST(WideToUtf8, Table) {
 
 TEST(Typing, SetDeviceLPMakesAPrinterAndKeepsNameAndDevice) {
   ScopedFakeHid hid;
-  auto p = makeRecord(7, "1a2b", "3c4d");
+  auto p = Record(7, "1a2b", "3c4d");
   p.Name = "Epson - TM";
   p.IsCashDrawer = true;
   p.Device.Path = "keep";
@@ -134,7 +127,7 @@ TEST(Typing, SetDeviceHIDTypesFromTheFirstInterface) {
   auto first = hid.AddDevice(0x1a2b, 0x3c4d, "Cash Drawer");
   hid.AddDevice(0x1a2b, 0x3c4d, "Second interface");
   hid.AddDevice(0x9999, 0x3c4d, "Other");
-  auto p = makeRecord(7, "1A2B", "3c4d");
+  auto p = Record(7, "1A2B", "3c4d");
   p.Name = "from the event";
   p.TypeIndicator = "HID";
   p.CanPrint = true;
@@ -155,7 +148,7 @@ TEST(Typing, SetDeviceHIDTypesFromTheFirstInterface) {
 TEST(Typing, SetDeviceHIDWithoutProductStringEmptiesTheName) {
   ScopedFakeHid hid;
   hid.AddDevice(0x1a2b, 0x3c4d, "");
-  auto p = makeRecord(7, "1a2b", "3c4d");
+  auto p = Record(7, "1a2b", "3c4d");
   p.Name = "from lsusb";
   auto [typed, err] = p.SetDeviceHID();
   ASSERT_TRUE(typed);
@@ -176,7 +169,7 @@ TEST(Typing, SetDeviceHIDFailuresLeaveTheRecordAlone) {
            {"10000", "3c4d", "", 0},
        }) {
     hid.state->enumerations.clear();
-    auto p = makeRecord(7, c.vendor, c.product);
+    auto p = Record(7, c.vendor, c.product);
     p.Name = "keep";
     p.TypeIndicator = "HID";
     auto before = p;
@@ -195,7 +188,7 @@ TEST(Typing, SetDeviceHIDFailuresLeaveTheRecordAlone) {
 }
 
 TEST(Typing, VendorParseErrorStopsBeforeTheProductId) {
-  auto p = makeRecord(7, "zz", "yy");
+  auto p = Record(7, "zz", "yy");
   auto [info, err] = p.HIDInfo();
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("zz"), std::string::npos) << err.Text();
@@ -207,20 +200,20 @@ TEST(Typing, HIDInfoAndIsHID) {
   auto drawer = hid.AddDevice(0x1a2b, 0x3c4d);
   auto zeroVendor = hid.AddDevice(0, 0x5555);
 
-  auto found = makeRecord(7, "1a2b", "3c4d");
+  auto found = Record(7, "1a2b", "3c4d");
   auto [info, err] = found.HIDInfo();
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(info, drawer);
   EXPECT_TRUE(found.IsHID());
 
-  auto missing = makeRecord(7, "1A2B", "9999");
+  auto missing = Record(7, "1A2B", "9999");
   auto [none, missingErr] = missing.HIDInfo();
   EXPECT_EQ(missingErr.Text(), "can't find hid. vendor id: 1A2B");
   EXPECT_EQ(none, peripheral::DeviceInfo{});
   EXPECT_FALSE(missing.IsHID());
 
   // An id of zeros matches any id; the interface found reports vendor 0.
-  auto anyVendor = makeRecord(7, "0000", "5555");
+  auto anyVendor = Record(7, "0000", "5555");
   auto [zero, zeroErr] = anyVendor.HIDInfo();
   ASSERT_FALSE(zeroErr);
   EXPECT_EQ(zero, zeroVendor);
@@ -230,7 +223,7 @@ TEST(Typing, HIDInfoAndIsHID) {
   EXPECT_TRUE(typed);
   EXPECT_TRUE(anyVendor.IsCashDrawer);
 
-  auto badId = makeRecord(7, "1a2b", "0x3c4d");
+  auto badId = Record(7, "1a2b", "0x3c4d");
   EXPECT_TRUE(badId.HIDInfo().second);
   EXPECT_FALSE(badId.IsHID());
 }
@@ -312,9 +305,9 @@ TEST(IsConnected, RunsLsusbDirectlyWithTheVidPid) {
   ScopedEnv devices("LSUSB_STUB_DEVICES", (dir.Path() / "devices").string());
   ScopedEnv record("LSUSB_RECORD", (dir.Path() / "calls").string());
 
-  EXPECT_TRUE(makeRecord(7, "1a2b", "3c4d").IsConnected());
-  EXPECT_FALSE(makeRecord(7, "1a2b", "9999").IsConnected());
-  EXPECT_FALSE(makeRecord(7, "1A2B", "3c4d").IsConnected());
+  EXPECT_TRUE(Record(7, "1a2b", "3c4d").IsConnected());
+  EXPECT_FALSE(Record(7, "1a2b", "9999").IsConnected());
+  EXPECT_FALSE(Record(7, "1A2B", "3c4d").IsConnected());
 
   auto calls = peripheraltest::ReadCalls(dir.Path() / "calls");
   ASSERT_EQ(calls.size(), 3u);
@@ -328,7 +321,7 @@ TEST(IsConnected, HostileIdsAreOneArgument) {
   peripheraltest::StubPath stub("lsusb", "lsusb");
   ScopedEnv devices("LSUSB_STUB_DEVICES", "/dev/null");
   ScopedEnv record("LSUSB_RECORD", (dir.Path() / "calls").string());
-  auto p = makeRecord(7, "1a2b;touch x", "$(touch y)");
+  auto p = Record(7, "1a2b;touch x", "$(touch y)");
   EXPECT_FALSE(p.IsConnected());
   auto calls = peripheraltest::ReadCalls(dir.Path() / "calls");
   ASSERT_EQ(calls.size(), 1u);
@@ -344,19 +337,19 @@ TEST(IsConnected, FalseWhenLsusbPrintsNothingOrIsMissing) {
   std::filesystem::permissions(dir.Path() / "lsusb", std::filesystem::perms::owner_all);
   {
     ScopedEnv path("PATH", dir.Path().string());
-    EXPECT_FALSE(makeRecord(7, "1a2b", "3c4d").IsConnected());
+    EXPECT_FALSE(Record(7, "1a2b", "3c4d").IsConnected());
   }
   // Prints something but fails.
   testsupport::WriteFile(dir.Path() / "lsusb", "#!/bin/sh\necho found\nexit 1\n");
   {
     ScopedEnv path("PATH", dir.Path().string());
-    EXPECT_FALSE(makeRecord(7, "1a2b", "3c4d").IsConnected());
+    EXPECT_FALSE(Record(7, "1a2b", "3c4d").IsConnected());
   }
   // Not on the search path at all.
   std::filesystem::remove(dir.Path() / "lsusb");
   {
     ScopedEnv path("PATH", dir.Path().string());
-    EXPECT_FALSE(makeRecord(7, "1a2b", "3c4d").IsConnected());
+    EXPECT_FALSE(Record(7, "1a2b", "3c4d").IsConnected());
   }
 }
 

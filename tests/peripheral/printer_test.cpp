@@ -26,14 +26,9 @@ struct PeripheralInternals {
 namespace {
 
 using peripheral::Peripheral;
+using peripheraltest::Bytes;
 using peripheraltest::LprRecorder;
 using peripheraltest::ScopedEnv;
-
-std::string bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s += static_cast<char>(c);
-  return s;
-}
 
 const std::regex printFileName("/tmp/[1-9][0-9]*");
 
@@ -48,10 +43,10 @@ TEST(DecodeHex, Table) {
            {"1B40", true, "\x1b\x40"},
            {"1b40", true, "\x1b\x40"},
            {"0A1B69", true, "\x0a\x1b\x69"},
-           {"1B6400", true, bytes({0x1b, 0x64, 0x00})},
-           {"ff00FF", true, bytes({0xff, 0x00, 0xff})},
+           {"1B6400", true, Bytes({0x1b, 0x64, 0x00})},
+           {"ff00FF", true, Bytes({0xff, 0x00, 0xff})},
            {"1B640", false, ""},
-           {"1B6410", true, bytes({0x1b, 0x64, 0x10})},
+           {"1B6410", true, Bytes({0x1b, 0x64, 0x10})},
            {"1B640-1", false, ""},
            {"1G", false, ""},
            {"1 ", false, ""},
@@ -68,7 +63,7 @@ TEST(DecodeHex, Table) {
 TEST(Print, SendsThePayloadUnchangedThroughLpr) {
   LprRecorder lpr;
   testsupport::LogCapture log;
-  const std::string payload = bytes({0x00, 0x01, 0xff, 0xfe, 0xc3, 0x28, 'a', 0x00, 'b'});
+  const std::string payload = Bytes({0x00, 0x01, 0xff, 0xfe, 0xc3, 0x28, 'a', 0x00, 'b'});
   auto before = peripheral::unixMillis();
   auto [reply, err] = peripheraltest::PrinterRecord().Print(payload);
   auto after = peripheral::unixMillis();
@@ -198,30 +193,7 @@ TEST(Print, HostileIdsAreOnlyEverAQueueName) {
 }
 
 TEST(EscPos, EachCommandIsOneJobWithItsBytes) {
-  struct Case {
-    const char* name;
-    std::function<void(const Peripheral&)> send;
-    std::vector<std::string> jobs;
-  };
-  for (const auto& c : std::vector<Case>{
-           {"InitPrint", [](const Peripheral& p) { p.InitPrint(); }, {bytes({0x1b, 0x40})}},
-           {"Feed 0", [](const Peripheral& p) { p.Feed(0); }, {bytes({0x1b, 0x64, 0x00})}},
-           {"Feed 1", [](const Peripheral& p) { p.Feed(1); }, {bytes({0x1b, 0x64, 0x01})}},
-           {"Feed 5", [](const Peripheral& p) { p.Feed(5); }, {bytes({0x1b, 0x64, 0x05})}},
-           {"Feed 9", [](const Peripheral& p) { p.Feed(9); }, {bytes({0x1b, 0x64, 0x09})}},
-           {"Feed 10", [](const Peripheral& p) { p.Feed(10); }, {}},
-           {"Feed 100", [](const Peripheral& p) { p.Feed(100); }, {}},
-           {"Feed -1", [](const Peripheral& p) { p.Feed(-1); }, {}},
-           {"SetFontSize 0", [](const Peripheral& p) { p.SetFontSize(0); }, {bytes({0x1d, 0x21, 0x10})}},
-           {"SetFontSize 1", [](const Peripheral& p) { p.SetFontSize(1); }, {bytes({0x1d, 0x21, 0x10})}},
-           {"SetFontSize 2", [](const Peripheral& p) { p.SetFontSize(2); }, {bytes({0x1d, 0x21, 0x20})}},
-           {"SetFontSize 3", [](const Peripheral& p) { p.SetFontSize(3); }, {bytes({0x1d, 0x21, 0x30})}},
-           {"SetFontSize 4", [](const Peripheral& p) { p.SetFontSize(4); }, {bytes({0x1d, 0x21, 0x10})}},
-           {"SetFontSize -3", [](const Peripheral& p) { p.SetFontSize(-3); }, {bytes({0x1d, 0x21, 0x10})}},
-           {"CutPaper", [](const Peripheral& p) { p.CutPaper(); }, {bytes({0x0a, 0x1b, 0x69})}},
-           {"Println", [](const Peripheral& p) { p.Println("No internet connection"); },
-            {"No internet connection", bytes({0x1b, 0x64, 0x01})}},
-       }) {
+  for (const auto& c : peripheraltest::EscPosCommands()) {
     LprRecorder lpr;
     c.send(peripheraltest::PrinterRecord());
     auto calls = lpr.Calls();
@@ -233,17 +205,11 @@ TEST(EscPos, EachCommandIsOneJobWithItsBytes) {
   }
 }
 
-std::vector<std::string> activationJobs(const std::string& code) {
-  return {bytes({0x1b, 0x40}),       bytes({0x1b, 0x64, 0x05}), bytes({0x1d, 0x21, 0x10}), "Aktiveringskode",
-          bytes({0x1b, 0x64, 0x01}), bytes({0x1d, 0x21, 0x30}), code,                      bytes({0x1b, 0x64, 0x01}),
-          bytes({0x1b, 0x64, 0x08}), bytes({0x0a, 0x1b, 0x69})};
-}
-
 TEST(EscPos, ActivationCodeIsTenJobsInOrder) {
   for (const std::string code : {"X7K2-9QPA", ""}) {
     LprRecorder lpr;
     peripheraltest::PrinterRecord().PrintActivationCode(code);
-    auto expected = activationJobs(code);
+    auto expected = peripheraltest::ActivationCodeJobs(code);
     ASSERT_EQ(lpr.Calls().size(), 10u);
     for (int i = 0; i < 10; ++i) EXPECT_EQ(lpr.Job(i + 1), expected[static_cast<std::size_t>(i)]) << "job " << i + 1;
   }

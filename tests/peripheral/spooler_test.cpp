@@ -16,16 +16,11 @@
 namespace {
 
 using peripheral::Peripheral;
+using peripheraltest::Bytes;
 using peripheraltest::LprRecorder;
 namespace fs = std::filesystem;
 
 const fs::path captureRoot = "/var/spool/quorvel-capture";
-
-std::string bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s += static_cast<char>(c);
-  return s;
-}
 
 // The jobs a queue's capture backend receives after this object is made.
 class Capture {
@@ -38,10 +33,7 @@ class Capture {
   // Waits until `count` new jobs have arrived, then a little longer to see
   // that no more follow; returns the bytes of every new job in job order.
   std::vector<std::string> Jobs(std::size_t count, std::chrono::seconds timeout = std::chrono::seconds(30)) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (fresh().size() < count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    (void)testsupport::WaitFor([&] { return fresh().size() >= count; }, timeout, std::chrono::milliseconds(50));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::vector<std::string> out;
     for (const auto& n : fresh()) out.push_back(testsupport::ReadFile(dir_ / n));
@@ -72,31 +64,18 @@ class Capture {
 TEST(Spooler, EscPosCommandsReachThePrinterExactly) {
   Capture capture("1a2b-3c4d");
   auto p = peripheraltest::PrinterRecord("1a2b", "3c4d");
-  p.InitPrint();
-  p.Feed(0);
-  p.Feed(8);
-  p.SetFontSize(1);
-  p.SetFontSize(2);
-  p.SetFontSize(3);
-  p.CutPaper();
-  p.Println("No internet connection");
-  EXPECT_EQ(capture.Jobs(9), (std::vector<std::string>{
-                                 bytes({0x1b, 0x40}),
-                                 bytes({0x1b, 0x64, 0x00}),
-                                 bytes({0x1b, 0x64, 0x08}),
-                                 bytes({0x1d, 0x21, 0x10}),
-                                 bytes({0x1d, 0x21, 0x20}),
-                                 bytes({0x1d, 0x21, 0x30}),
-                                 bytes({0x0a, 0x1b, 0x69}),
-                                 "No internet connection",
-                                 bytes({0x1b, 0x64, 0x01}),
-                             }));
+  std::vector<std::string> expected;
+  for (const auto& c : peripheraltest::EscPosCommands()) {
+    c.send(p);
+    expected.insert(expected.end(), c.jobs.begin(), c.jobs.end());
+  }
+  EXPECT_EQ(capture.Jobs(expected.size()), expected);
 }
 
 TEST(Spooler, PayloadBytesPassUnchanged) {
   Capture capture("c0de-0001");
   const std::string payload =
-      bytes({0x00, 0x1b, 0x40, 0xff, 0xfe, 0xc3, 0x28, 0x00, 0x00, 'a', 0xe2, 0x82, 0xac, '\r', '\n', 'e', 'n', 'd'});
+      Bytes({0x00, 0x1b, 0x40, 0xff, 0xfe, 0xc3, 0x28, 0x00, 0x00, 'a', 0xe2, 0x82, 0xac, '\r', '\n', 'e', 'n', 'd'});
   auto [reply, err] = peripheraltest::PrinterRecord("c0de", "0001").Print(payload);
   EXPECT_EQ(reply, "OK");
   EXPECT_FALSE(err) << err.Text();
@@ -123,35 +102,17 @@ TEST(Spooler, EmptyJobRunsLprWhichTheSpoolerRefuses) {
 TEST(Spooler, ActivationCodeReceiptIsTenJobsInOrder) {
   Capture capture("c0de-0003");
   peripheraltest::PrinterRecord("c0de", "0003").PrintActivationCode("X7K2-9QPA");
-  EXPECT_EQ(capture.Jobs(10), (std::vector<std::string>{
-                                  bytes({0x1b, 0x40}),
-                                  bytes({0x1b, 0x64, 0x05}),
-                                  bytes({0x1d, 0x21, 0x10}),
-                                  "Aktiveringskode",
-                                  bytes({0x1b, 0x64, 0x01}),
-                                  bytes({0x1d, 0x21, 0x30}),
-                                  "X7K2-9QPA",
-                                  bytes({0x1b, 0x64, 0x01}),
-                                  bytes({0x1b, 0x64, 0x08}),
-                                  bytes({0x0a, 0x1b, 0x69}),
-                              }));
+  EXPECT_EQ(capture.Jobs(10), peripheraltest::ActivationCodeJobs("X7K2-9QPA"));
 }
 
 TEST(Spooler, EmptyActivationCodeLeavesItsJobToTheSpooler) {
   // The seventh job is empty; the spooler refuses it and the other nine print.
   Capture capture("c0de-0004");
   peripheraltest::PrinterRecord("c0de", "0004").PrintActivationCode("");
-  EXPECT_EQ(capture.Jobs(9), (std::vector<std::string>{
-                                 bytes({0x1b, 0x40}),
-                                 bytes({0x1b, 0x64, 0x05}),
-                                 bytes({0x1d, 0x21, 0x10}),
-                                 "Aktiveringskode",
-                                 bytes({0x1b, 0x64, 0x01}),
-                                 bytes({0x1d, 0x21, 0x30}),
-                                 bytes({0x1b, 0x64, 0x01}),
-                                 bytes({0x1b, 0x64, 0x08}),
-                                 bytes({0x0a, 0x1b, 0x69}),
-                             }));
+  auto expected = peripheraltest::ActivationCodeJobs("");
+  ASSERT_EQ(expected[6], "");
+  expected.erase(expected.begin() + 6);
+  EXPECT_EQ(capture.Jobs(9), expected);
 }
 
 TEST(Spooler, NonexistentQueueGivesErrorAndLeavesNoFile) {

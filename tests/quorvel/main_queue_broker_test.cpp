@@ -41,12 +41,7 @@ TEST(MainQueueBrokerTest, ServesVersionAndTheProbeSeesTheConsumer) {
   EXPECT_FALSE(quorvel::IsConnectedToMessageQueue(*conn, queue)) << "declared, no consumer";
   EXPECT_TRUE(log.Messages().empty());
   std::jthread serving([&](std::stop_token stop) { conn->Serve(queue, quorvel::Action, stop); });
-  bool connected = false;
-  for (int i = 0; i < 250 && !connected; ++i) {
-    connected = quorvel::IsConnectedToMessageQueue(*conn, queue);
-    if (!connected) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(connected);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return quorvel::IsConnectedToMessageQueue(*conn, queue); }, 5s));
   req.Request(queue, "version", "v");
   auto reply = req.NextReply(10s);
   ASSERT_TRUE(reply);
@@ -70,7 +65,7 @@ class MainQueueServedTest : public ::testing::Test {
     rabbitmq::delay.store(200ms);
     conn = dial();
     serving = std::jthread([this](std::stop_token stop) { conn->Serve(queue, quorvel::Action, stop); });
-    for (int i = 0; i < 250 && req.ConsumerCount(queue) != 1; ++i) std::this_thread::sleep_for(20ms);
+    (void)testsupport::WaitFor([&] { return req.ConsumerCount(queue) == 1; }, 5s);
   }
   void TearDown() override {
     serving.request_stop();
@@ -108,11 +103,7 @@ TEST_F(MainQueueServedTest, ABodyOf2MiBIsAnsweredAndLoggedInOneBoundedLine) {
 
 // The memory figures of the allocator the agent runs with: the sanitizers
 // bring their own.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool plainAllocator = false;
-#else
-constexpr bool plainAllocator = true;
-#endif
+using testbroker::plainAllocator;
 
 TEST_F(MainQueueServedTest, A16MiBRequestPeaksAtAboutTwiceItsBodyAndGivesTheMemoryBack) {
   ::mallopt(M_MMAP_THRESHOLD, 512 * 1024);  // as the agent's start-up sets it

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <string>
 
@@ -46,6 +48,14 @@ Footprint ReadFootprint() {
     if (key == "VmHWM:" && status >> kb) f.VmHwmKb = kb;
   }
   return f;
+}
+
+void ExpectSteady(const Footprint& steady, const Footprint& now) {
+  EXPECT_EQ(now.Threads, steady.Threads) << "steady " << steady << "; now " << now;
+  EXPECT_EQ(now.Descriptors, steady.Descriptors) << "steady " << steady << "; now " << now;
+  if (plainAllocator) {
+    EXPECT_LE(now.VmSizeKb - steady.VmSizeKb, vmSizeToleranceKb) << "steady " << steady << "; now " << now;
+  }
 }
 
 std::ostream& operator<<(std::ostream& out, const Footprint& f) {

@@ -4,16 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
 #include <set>
 #include <sstream>
-#include <stdexcept>
 #include <thread>
 
 #include "common/process.h"
 #include "footprint.h"
+#include "load.h"
 #include "rabbitmq/connection.h"
 #include "requester.h"
 #include "support/test_support.h"
@@ -23,31 +21,9 @@ using namespace std::chrono_literals;
 namespace {
 
 using testbroker::Footprint;
+using testbroker::Load;
 using testbroker::ReadFootprint;
-
-// VmSize may move a little with what the allocator keeps for reuse (glibc
-// trims and regrows its arenas' heaps as load comes and goes). A thread left
-// unjoined keeps its whole stack mapped (8 MiB by default in the tests), and
-// a dead connection its buffers: either is well above this.
-constexpr std::int64_t vmSizeToleranceKb = 2 * 1024;
-
-// The sanitizers' allocators map memory as they please (ASan keeps freed
-// blocks in quarantine): the address space is compared with glibc's only.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool plainAllocator = false;
-#else
-constexpr bool plainAllocator = true;
-#endif
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using testsupport::WaitFor;
 
 struct BrokerRestorer {
   ~BrokerRestorer() { testbroker::Rabbitmqctl("start_app"); }
@@ -59,78 +35,14 @@ rabbitmq::Handler echo() {
 
 // Requesters that each send one request, wait for its answer and send the
 // next, until stopped. A requester whose connection the broker drops starts
-// over with a new one.
-class Load {
- public:
-  Load(std::string vhost, std::string queue, int requesters) : vhost_(std::move(vhost)), queue_(std::move(queue)) {
-    for (int i = 0; i < requesters; ++i) {
-      threads_.emplace_back([this, i](std::stop_token stop) { run(stop, i); });
-    }
-  }
-  ~Load() { Stop(); }
-
-  void Stop() {
-    for (auto& t : threads_) t.request_stop();
-    threads_.clear();
-  }
-  // Local ports of the requesters' connections now open.
-  std::set<int> Ports() {
-    std::lock_guard lock(mutex_);
-    return ports_;
-  }
-  int Answered() const { return answered_; }
-  int Unanswered() const { return unanswered_; }
-  int Sent() const { return sent_; }
-  // Requests whose requester lost its connection before the answer came:
-  // the broker drops non-persistent requests and the requester's own reply
-  // queue when it stops.
-  int LostWithTheBroker() const { return lostWithTheBroker_; }
-
- private:
-  void run(std::stop_token stop, int index) {
-    int next = 0;
-    while (!stop.stop_requested()) {
-      bool pending = false;
-      int port = -1;
-      try {
-        testbroker::Requester req(vhost_);
-        port = req.LocalPort();
-        {
-          std::lock_guard lock(mutex_);
-          ports_.insert(port);
-        }
-        while (!stop.stop_requested()) {
-          const std::string id = std::to_string(index) + "-" + std::to_string(next++);
-          req.Request(queue_, id, id);
-          ++sent_;
-          pending = true;
-          auto reply = req.ReplyFor(id, 60s);
-          pending = false;
-          if (reply && reply->Body == "re: " + id) {
-            ++answered_;
-          } else {
-            ++unanswered_;
-          }
-        }
-      } catch (const std::runtime_error&) {
-        if (pending) ++lostWithTheBroker_;
-        std::this_thread::sleep_for(200ms);
-      }
-      std::lock_guard lock(mutex_);
-      ports_.erase(port);
-    }
-  }
-
-  const std::string vhost_;
-  const std::string queue_;
-  std::mutex mutex_;
-  std::set<int> ports_;
-  std::atomic<int> sent_{0};
-  std::atomic<int> answered_{0};
-  std::atomic<int> unanswered_{0};
-  std::atomic<int> lostWithTheBroker_{0};
-  std::vector<std::jthread> threads_;
-};
+// over with a new one; the request it waited for counts as lost.
+Load::Options echoLoad(const std::string& vhost, const std::string& queue, int requesters) {
+  return {.vhost = vhost,
+          .queue = queue,
+          .requesters = requesters,
+          .body = [](const std::string& id) { return id; },
+          .reply = [](const std::string& body) { return "re: " + body; }};
+}
 
 struct BrokerConnection {
   std::string pid;   // rabbitmqctl's handle
@@ -178,16 +90,14 @@ bool answersOneRequest(const std::string& vhost, const std::string& queue) {
 void expectSameFootprint(const Footprint& steady) {
   // A joined thread may still be listed for a moment while the system ends
   // it (under qemu-user for longer); one that leaked stays.
-  Footprint after = ReadFootprint();
-  for (int i = 0; i < 100 && (after.Threads != steady.Threads || after.Descriptors != steady.Descriptors); ++i) {
-    std::this_thread::sleep_for(50ms);
-    after = ReadFootprint();
-  }
-  EXPECT_EQ(after.Threads, steady.Threads);
-  EXPECT_EQ(after.Descriptors, steady.Descriptors);
-  if (plainAllocator) {
-    EXPECT_LE(after.VmSizeKb, steady.VmSizeKb + vmSizeToleranceKb);
-  }
+  Footprint after;
+  (void)WaitFor(
+      [&] {
+        after = ReadFootprint();
+        return after.Threads == steady.Threads && after.Descriptors == steady.Descriptors;
+      },
+      5s, 50ms);
+  testbroker::ExpectSteady(steady, after);
   std::cout << "steady: " << steady << "\nafter:  " << after << "\n";
 }
 
@@ -205,36 +115,39 @@ TEST_F(LinkGrowthTest, DropsAndBrokerRestartsUnderLoadLeaveNoGrowth) {
   auto [conn, err] = rabbitmq::Dial(vhost.Url());
   ASSERT_FALSE(err) << err.Text();
   std::jthread serving([&](std::stop_token stop) { conn->Serve(queue, echo(), stop); });
-  ASSERT_TRUE(eventually([&] { return testbroker::Requester(vhost.Name()).ConsumerCount(queue) == 1; }))
+  ASSERT_TRUE(WaitFor([&] { return testbroker::Requester(vhost.Name()).ConsumerCount(queue) == 1; }, 30s))
       << testing::PrintToString(log.Messages());
   // Warm-up under load, so that what is made once (buffers, arenas) exists
   // before the steady figures are read.
   {
-    Load load(vhost.Name(), queue, 4);
-    ASSERT_TRUE(eventually([&] { return load.Answered() >= 1000; }));
+    Load load(echoLoad(vhost.Name(), queue, 4));
+    ASSERT_TRUE(WaitFor([&] { return load.Answered() >= 1000; }, 30s));
   }
   ASSERT_TRUE(answersOneRequest(vhost.Name(), queue));
   std::this_thread::sleep_for(1s);
   const Footprint steady = ReadFootprint();
 
-  Load load(vhost.Name(), queue, 4);
+  Load load(echoLoad(vhost.Name(), queue, 4));
   std::set<std::string> closed;
   for (int drop = 0; drop < 20; ++drop) {
     // Only once the link has dialled anew: a close takes a moment to reach
     // the old connection, which may still answer meanwhile.
     std::vector<BrokerConnection> current;
-    ASSERT_TRUE(eventually([&] {
-      current = linkConnections(vhost.Name(), load.Ports(), closed);
-      return current.size() == 1;
-    })) << "drop " << drop;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          current = linkConnections(vhost.Name(), load.Ports(), closed);
+          return current.size() == 1;
+        },
+        30s))
+        << "drop " << drop;
     const int before = load.Answered();
-    ASSERT_TRUE(eventually([&] { return load.Answered() >= before + 20; })) << "drop " << drop;
+    ASSERT_TRUE(WaitFor([&] { return load.Answered() >= before + 20; }, 30s)) << "drop " << drop;
     ASSERT_EQ(testbroker::Rabbitmqctl("close_connection '" + current[0].pid + "' test"), 0) << "drop " << drop;
     closed.insert(current[0].pid);
   }
   for (int restart = 0; restart < 2; ++restart) {
     const int before = load.Answered();
-    ASSERT_TRUE(eventually([&] { return load.Answered() >= before + 20; })) << "restart " << restart;
+    ASSERT_TRUE(WaitFor([&] { return load.Answered() >= before + 20; }, 30s)) << "restart " << restart;
     {
       BrokerRestorer restorer;
       ASSERT_EQ(testbroker::Rabbitmqctl("stop_app"), 0);
@@ -243,7 +156,7 @@ TEST_F(LinkGrowthTest, DropsAndBrokerRestartsUnderLoadLeaveNoGrowth) {
     ASSERT_EQ(testbroker::Rabbitmqctl("await_startup"), 0);
   }
   const int before = load.Answered();
-  ASSERT_TRUE(eventually([&] { return load.Answered() >= before + 20; }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return load.Answered() >= before + 20; }, 60s));
   load.Stop();
   std::cout << "sent " << load.Sent() << ", answered " << load.Answered() << ", in flight at a broker stop "
             << load.LostWithTheBroker() << "\n";
@@ -273,7 +186,7 @@ TEST_F(LinkGrowthTest, TwoHundredFailedSetUpsLeaveNoGrowth) {
   ASSERT_FALSE(err) << err.Text();
   auto ended = recovering->Client();
   ASSERT_EQ(testbroker::Rabbitmqctl("close_all_connections -p " + vhost.Name() + " test"), 0);
-  ASSERT_TRUE(eventually([&] { return ended->IsClosed(); }));
+  ASSERT_TRUE(WaitFor([&] { return ended->IsClosed(); }, 30s));
   ended.reset();
   rabbitmq::delay.store(200ms);
   auto [conn, err2] = rabbitmq::Dial(vhost.Url());

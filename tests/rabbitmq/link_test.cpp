@@ -28,17 +28,7 @@ using testbroker::Requester;
 using testbroker::ScopedVhost;
 using testbroker::UniqueName;
 using testsupport::LogCapture;
-
-// Polls `pred` until it holds or `timeout` passes.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using testsupport::WaitFor;
 
 std::shared_ptr<Connection> dial(const std::string& url = testbroker::Url()) {
   testbroker::AwaitBroker();
@@ -117,7 +107,7 @@ TEST_F(LinkTest, RepliesWithTheEnvelopeAndPassesBodiesByteExact) {
   Recorder rec;
   Serving serving(conn, queue, rec.handler("the reply", "handler error that is neither sent nor logged"));
   Requester req;
-  ASSERT_TRUE(eventually([&] { return req.ConsumerCount(queue) == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return req.ConsumerCount(queue) == 1; }, 15s));
 
   struct Case {
     std::string body;
@@ -147,7 +137,7 @@ TEST_F(LinkTest, RepliesWithTheEnvelopeAndPassesBodiesByteExact) {
     EXPECT_EQ(bodies[i], cases[i].body) << "case " << i;
   }
   // Every request was acknowledged.
-  EXPECT_TRUE(eventually([&] { return req.MessageCount(queue) == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return req.MessageCount(queue) == 0; }, 15s));
   EXPECT_EQ(messages(log), std::vector<std::string>{"Open queue: " + queue});
   serving.Stop();
   req.Delete(queue);
@@ -158,14 +148,14 @@ TEST_F(LinkTest, MissingHandlerAnswersUnknownRequest) {
   auto conn = dial();
   Serving serving(conn, queue, rabbitmq::Handler());
   Requester req;
-  ASSERT_TRUE(eventually([&] { return req.ConsumerCount(queue) == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return req.ConsumerCount(queue) == 1; }, 15s));
   for (const char* body : {"version", "open", ""}) {
     req.Request(queue, body, "c");
     auto reply = req.NextReply(10s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->Body, "unknown request");
   }
-  EXPECT_TRUE(eventually([&] { return req.MessageCount(queue) == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return req.MessageCount(queue) == 0; }, 15s));
   serving.Stop();
   req.Delete(queue);
 }
@@ -177,7 +167,7 @@ TEST_F(LinkTest, RequestWithoutReplyToIsAcknowledged) {
   Recorder rec;
   Serving serving(conn, queue, rec.handler("ignored"));
   Requester req;
-  ASSERT_TRUE(eventually([&] { return req.ConsumerCount(queue) == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return req.ConsumerCount(queue) == 1; }, 15s));
   req.Publish(queue, "first, without reply-to", "", "c1");
   // Prefetch 1: the second is only handed over once the first is acknowledged.
   req.Request(queue, "second", "c2");
@@ -186,7 +176,7 @@ TEST_F(LinkTest, RequestWithoutReplyToIsAcknowledged) {
   EXPECT_EQ(reply->CorrelationId, "c2");
   EXPECT_FALSE(req.NextReply(300ms)) << "the reply to the first went nowhere";
   EXPECT_EQ(rec.Bodies(), (std::vector<std::string>{"first, without reply-to", "second"}));
-  EXPECT_TRUE(eventually([&] { return req.MessageCount(queue) == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return req.MessageCount(queue) == 0; }, 15s));
   // The empty routing key is not an error.
   EXPECT_EQ(messages(log), std::vector<std::string>{"Open queue: " + queue});
   serving.Stop();
@@ -209,7 +199,7 @@ TEST_F(LinkTest, HandlesRequestsOneAtATimeInArrivalOrder) {
     return r;
   });
   Requester req;
-  ASSERT_TRUE(eventually([&] { return req.ConsumerCount(queue) == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return req.ConsumerCount(queue) == 1; }, 15s));
   std::vector<std::string> sent;
   for (int i = 0; i < 20; ++i) {
     const std::string n = std::to_string(i);
@@ -265,8 +255,8 @@ TEST_F(LinkTest, HasConsumerReportsPresentAbsentAndMissingQueues) {
   Requester req;
   req.Declare(idle, true);
   Serving serving(conn, served, rabbitmq::Handler());
-  ASSERT_TRUE(eventually([&] { return req.ConsumerCount(served) == 1; }));
-  ASSERT_TRUE(eventually([&] { return countMessages(log, "Open queue: " + served) == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return req.ConsumerCount(served) == 1; }, 15s));
+  ASSERT_TRUE(WaitFor([&] { return countMessages(log, "Open queue: " + served) == 1; }, 15s));
 
   struct Case {
     std::string queue;
@@ -348,7 +338,7 @@ TEST_F(LinkTest, ChannelIsReplacedAfterAnAbnormalEnd) {
   ASSERT_FALSE(err);
   auto first = channel->Client();
   EXPECT_FALSE(channel->HasConsumer(UniqueName("gone")));
-  ASSERT_TRUE(eventually([&] { return channel->Client() != first; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return channel->Client() != first; }, 5s));
   EXPECT_FALSE(channel->Client()->IsClosed());
   const std::string queue = UniqueName("replaced");
   Requester req;
@@ -445,13 +435,13 @@ TEST_F(LinkTest, ServedQueueResumesAfterTheBrokerClosesTheConnection) {
   Serving serving(conn, queue, rec.handler("pong"));
   {
     Requester req(vhost.Name());
-    ASSERT_TRUE(eventually([&] { return req.ConsumerCount(queue) == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return req.ConsumerCount(queue) == 1; }, 15s));
     req.Request(queue, "before", "0");
     ASSERT_TRUE(req.NextReply(10s));
   }
   auto first = conn->Client();
   ASSERT_EQ(testbroker::Rabbitmqctl("close_all_connections -p " + vhost.Name() + " test"), 0);
-  ASSERT_TRUE(eventually([&] { return first->IsClosed(); }));
+  ASSERT_TRUE(WaitFor([&] { return first->IsClosed(); }, 15s));
   // While recovering, new channels fail with the not-open error.
   if (conn->Client() == first) {
     auto [channel, err] = conn->Channel();
@@ -480,7 +470,7 @@ TEST_F(LinkTest, NothingKeepsAnEndedClientConnectionAlive) {
   Serving serving(conn, queue, [](const std::string&) { return std::pair{std::string("pong"), common::Error()}; });
   {
     Requester req(vhost.Name());
-    ASSERT_TRUE(eventually([&] { return req.ConsumerCount(queue) == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return req.ConsumerCount(queue) == 1; }, 15s));
     req.Request(queue, "before", "1");
     ASSERT_TRUE(req.NextReply(10s));
   }
@@ -489,7 +479,7 @@ TEST_F(LinkTest, NothingKeepsAnEndedClientConnectionAlive) {
   // Once replaced, the ended client connection is gone, and its socket,
   // buffers and I/O thread with it, although the served queue's first client
   // channel was opened on it.
-  EXPECT_TRUE(eventually([&] { return first.expired(); }));
+  EXPECT_TRUE(WaitFor([&] { return first.expired(); }, 15s));
   Requester req(vhost.Name());
   req.Request(queue, "after", "2");
   auto reply = req.NextReply(15s);
@@ -505,13 +495,13 @@ TEST_F(LinkTest, SubscriptionCancelledByTheBrokerIsMadeAgain) {
   auto conn = dial();
   Serving serving(conn, queue, [](const std::string& body) { return std::pair{"re: " + body, common::Error()}; });
   Requester req;
-  ASSERT_TRUE(eventually([&] { return req.ConsumerCount(queue) == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return req.ConsumerCount(queue) == 1; }, 15s));
   // Deleting the queue cancels the subscription; it is made again once the
   // queue is back.
   req.Delete(queue);
   std::this_thread::sleep_for(500ms);
   req.Declare(queue, true);
-  ASSERT_TRUE(eventually([&] { return req.ConsumerCount(queue) == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return req.ConsumerCount(queue) == 1; }, 15s));
   req.Request(queue, "again", "a");
   auto reply = req.NextReply(10s);
   ASSERT_TRUE(reply);
@@ -529,13 +519,13 @@ TEST_F(LinkTest, RecoveryWaitsTheRealDelay) {
   Serving serving(conn, queue, [](const std::string&) { return std::pair{std::string("pong"), common::Error()}; });
   {
     Requester req(vhost.Name());
-    ASSERT_TRUE(eventually([&] { return req.ConsumerCount(queue) == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return req.ConsumerCount(queue) == 1; }, 15s));
   }
   auto first = conn->Client();
   ASSERT_EQ(testbroker::Rabbitmqctl("close_all_connections -p " + vhost.Name() + " test"), 0);
-  ASSERT_TRUE(eventually([&] { return first->IsClosed(); }));
+  ASSERT_TRUE(WaitFor([&] { return first->IsClosed(); }, 15s));
   const auto ended = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return conn->Client() != first; }, 20s));
+  ASSERT_TRUE(WaitFor([&] { return conn->Client() != first; }, 20s));
   const auto redialled = std::chrono::steady_clock::now();
   EXPECT_GE(redialled - ended, 4500ms) << "the first attempt comes 5 s after the end, never at once";
   Requester req(vhost.Name());
@@ -566,13 +556,13 @@ TEST_F(LinkTest, ReplyOfAHandlerOutlivingItsChannelFailsAndTheRequestComesAgain)
   });
   {
     Requester req(vhost.Name());
-    ASSERT_TRUE(eventually([&] { return req.ConsumerCount(queue) == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return req.ConsumerCount(queue) == 1; }, 15s));
     req.Publish(queue, "slow", "", "c");
-    ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return calls.load() == 1; }, 15s));
   }
   auto first = conn->Client();
   ASSERT_EQ(testbroker::Rabbitmqctl("close_all_connections -p " + vhost.Name() + " test"), 0);
-  ASSERT_TRUE(eventually([&] { return first->IsClosed(); }));
+  ASSERT_TRUE(WaitFor([&] { return first->IsClosed(); }, 15s));
   {
     std::lock_guard lock(mutex);
     release = true;
@@ -580,9 +570,9 @@ TEST_F(LinkTest, ReplyOfAHandlerOutlivingItsChannelFailsAndTheRequestComesAgain)
   cv.notify_all();
   // The publish on the ended channel fails and is logged; the acknowledgement
   // fails silently; the broker hands the request over again.
-  ASSERT_TRUE(eventually([&] { return calls.load() == 2; }, 20s));
+  ASSERT_TRUE(WaitFor([&] { return calls.load() == 2; }, 20s));
   Requester req(vhost.Name());
-  EXPECT_TRUE(eventually([&] { return req.MessageCount(queue) == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return req.MessageCount(queue) == 0; }, 15s));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(calls.load(), 2) << "acknowledged on the replacement";
   EXPECT_EQ(messages(log),
@@ -604,9 +594,9 @@ TEST_F(LinkTest, SecondServeRetriesSilentlyAndTakesOver) {
   Recorder b;
   auto servingA = std::make_unique<Serving>(connA, queue, a.handler("from A"));
   Requester req;
-  ASSERT_TRUE(eventually([&] { return req.ConsumerCount(queue) == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return req.ConsumerCount(queue) == 1; }, 15s));
   Serving servingB(connB, queue, b.handler("from B"));
-  ASSERT_TRUE(eventually([&] { return countMessages(log, "Open queue: " + queue) == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return countMessages(log, "Open queue: " + queue) == 2; }, 15s));
   // Several refusals and re-opens go by.
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(servingB.Returned());
@@ -684,12 +674,12 @@ TEST_F(LinkTest, ReDialWhoseThreadCannotStartIsTriedAgain) {
   {
     NoNewThreads refused;
     ASSERT_EQ(testbroker::Rabbitmqctl("close_all_connections -p " + vhost.Name() + " test"), 0);
-    ASSERT_TRUE(eventually([&] { return first->IsClosed(); }));
+    ASSERT_TRUE(WaitFor([&] { return first->IsClosed(); }, 15s));
     // Several re-dials reach the broker but cannot start their I/O thread.
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(conn->Client(), first);
   }
-  ASSERT_TRUE(eventually([&] { return conn->Client() != first; }));
+  ASSERT_TRUE(WaitFor([&] { return conn->Client() != first; }, 15s));
   auto [channel, err] = conn->Channel();
   EXPECT_FALSE(err) << err.Text();
 }
@@ -704,10 +694,10 @@ TEST_F(LinkTest, CloseClientEndsRecoveryAndClosesEveryChannel) {
   const std::string queue = UniqueName("shutdown");
   Serving serving(conn, queue, rabbitmq::Handler());
   Requester req;
-  ASSERT_TRUE(eventually([&] { return req.ConsumerCount(queue) == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return req.ConsumerCount(queue) == 1; }, 15s));
   EXPECT_FALSE(conn->CloseClient());
   EXPECT_TRUE(conn->Client()->IsClosed());
-  EXPECT_TRUE(eventually([&] { return channel->IsClosed(); }, 2s)) << "the watcher closes its Channel";
+  EXPECT_TRUE(WaitFor([&] { return channel->IsClosed(); }, 2s)) << "the watcher closes its Channel";
   std::this_thread::sleep_for(600ms);
   EXPECT_TRUE(conn->Client()->IsClosed()) << "nothing is re-dialled";
   EXPECT_EQ(req.ConsumerCount(queue), 0);

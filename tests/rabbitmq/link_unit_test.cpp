@@ -12,54 +12,11 @@
 
 #include "rabbitmq/client.h"
 #include "rabbitmq/connection.h"
-#include "rabbitmq/handoff.h"
+#include "support/test_support.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-TEST(LinkUnitTest, HandoffSendWaitsForTheReceiver) {
-  rabbitmq::Handoff<int> handoff;
-  std::atomic<bool> sent{false};
-  std::jthread sender([&](std::stop_token stop) {
-    EXPECT_TRUE(handoff.Send(1, stop));
-    sent = true;
-    EXPECT_TRUE(handoff.Send(2, stop));
-  });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(sent.load()) << "capacity 0: nothing is taken yet";
-  std::stop_source never;
-  EXPECT_EQ(handoff.Receive(never.get_token()), 1);
-  EXPECT_EQ(handoff.Receive(never.get_token()), 2);
-  sender.join();
-  EXPECT_TRUE(sent.load());
-}
-
-TEST(LinkUnitTest, HandoffStopsWaitingSenderAndReceiver) {
-  rabbitmq::Handoff<int> handoff;
-  std::jthread sender([&](std::stop_token stop) { EXPECT_FALSE(handoff.Send(7, stop)); });
-  std::this_thread::sleep_for(50ms);
-  sender.request_stop();
-  sender.join();
-  std::stop_source source;
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(50ms);
-    source.request_stop();
-  });
-  EXPECT_EQ(handoff.Receive(source.get_token()), std::nullopt) << "the stopped sender took its value back";
-}
-
-TEST(LinkUnitTest, HandoffTakesADirectValueOnlyFromAWaitingReceiver) {
-  rabbitmq::Handoff<int> handoff;
-  int value = 1;
-  EXPECT_FALSE(handoff.TryHandToWaitingReceiver(value)) << "nobody waits";
-  std::atomic<int> got{0};
-  std::jthread receiver([&](std::stop_token stop) { got = handoff.Receive(stop).value_or(-1); });
-  int two = 2;
-  while (!handoff.TryHandToWaitingReceiver(two)) std::this_thread::yield();
-  receiver.join();
-  EXPECT_EQ(got.load(), 2);
-}
 
 rabbitmq::Delivery delivery(const std::string& body) {
   rabbitmq::Delivery d;
@@ -80,16 +37,12 @@ struct Received {
     return bodies;
   }
   bool WaitFor(std::size_t n) {
-    for (int i = 0; i < 1000; ++i) {
-      if (Get().size() >= n) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
+    return testsupport::WaitFor([&] { return Get().size() >= n; }, 2s, 2ms);
   }
 };
 
 TEST(LinkUnitTest, SubscriptionForwardsStraightOnlyToAWaitingReceiver) {
-  auto handoff = std::make_shared<rabbitmq::Handoff<rabbitmq::Delivery>>();
+  auto handoff = std::make_shared<rabbitmq::Deliveries>();
   rabbitmq::Subscription stream;
   stream.ForwardTo(handoff);
   Received atReader, atReceiver;

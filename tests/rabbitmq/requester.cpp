@@ -67,33 +67,41 @@ ScopedVhost::ScopedVhost(const std::string& stem) : name_(UniqueName(stem)) {
 
 ScopedVhost::~ScopedVhost() { Rabbitmqctl("delete_vhost " + name_); }
 
-void AwaitBroker() {
+void AwaitBroker(int port) {
   for (int i = 0; i < 600; ++i) {
     amqp_connection_state_t probe = amqp_new_connection();
     amqp_socket_t* sock = amqp_tcp_socket_new(probe);
-    const bool up = amqp_socket_open(sock, "127.0.0.1", 5672) == AMQP_STATUS_OK;
+    const bool up = amqp_socket_open(sock, "127.0.0.1", port) == AMQP_STATUS_OK;
     amqp_destroy_connection(probe);
     if (up) return;
     ::usleep(100000);
   }
 }
 
-Requester::Requester(const std::string& vhost) {
-  AwaitBroker();
+Requester::Requester(const std::string& vhost, int port) {
+  AwaitBroker(port);
   conn_ = amqp_new_connection();
-  amqp_socket_t* sock = amqp_tcp_socket_new(conn_);
-  if (amqp_socket_open(sock, "127.0.0.1", 5672) != AMQP_STATUS_OK) {
-    throw std::runtime_error("test requester: cannot connect");
+  // A requester that fails here leaves nothing open: the growth tests count
+  // this process's descriptors, and their load makes requesters while the
+  // broker restarts.
+  try {
+    amqp_socket_t* sock = amqp_tcp_socket_new(conn_);
+    if (amqp_socket_open(sock, "127.0.0.1", port) != AMQP_STATUS_OK) {
+      throw std::runtime_error("test requester: cannot connect");
+    }
+    check(amqp_login(conn_, vhost.c_str(), 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest"), "login");
+    amqp_channel_open(conn_, 1);
+    check(amqp_get_rpc_reply(conn_), "channel.open");
+    amqp_queue_declare_ok_t* ok =
+        amqp_queue_declare(conn_, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
+    check(amqp_get_rpc_reply(conn_), "reply queue");
+    replyQueue_ = str(ok->queue);
+    amqp_basic_consume(conn_, 1, ok->queue, amqp_empty_bytes, 0, 1, 0, amqp_empty_table);
+    check(amqp_get_rpc_reply(conn_), "consume");
+  } catch (...) {
+    amqp_destroy_connection(conn_);  // closes the socket too
+    throw;
   }
-  check(amqp_login(conn_, vhost.c_str(), 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest"), "login");
-  amqp_channel_open(conn_, 1);
-  check(amqp_get_rpc_reply(conn_), "channel.open");
-  amqp_queue_declare_ok_t* ok =
-      amqp_queue_declare(conn_, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
-  check(amqp_get_rpc_reply(conn_), "reply queue");
-  replyQueue_ = str(ok->queue);
-  amqp_basic_consume(conn_, 1, ok->queue, amqp_empty_bytes, 0, 1, 0, amqp_empty_table);
-  check(amqp_get_rpc_reply(conn_), "consume");
 }
 
 Requester::~Requester() {

@@ -17,9 +17,9 @@ std::string Url(const std::string& vhost = "/");
 // A name unique in this test run.
 std::string UniqueName(const std::string& stem);
 
-// Waits up to a minute until the broker accepts connections: other test
-// programs may stop and start it.
-void AwaitBroker();
+// Waits up to a minute until the broker on 127.0.0.1:port accepts
+// connections: other test programs may stop and start it.
+void AwaitBroker(int port = 5672);
 
 // Runs rabbitmqctl with the arguments (shell-quoted here); its exit status.
 int Rabbitmqctl(const std::string& args);
@@ -44,9 +44,12 @@ struct Reply {
   bool Persistent = false;
 };
 
+// A requester as guest on the virtual host `vhost` of the broker at
+// 127.0.0.1:port (the shared one unless a test runs a node of its own).
+// Throws std::runtime_error when it cannot connect.
 class Requester {
  public:
-  explicit Requester(const std::string& vhost = "/");
+  explicit Requester(const std::string& vhost = "/", int port = 5672);
   ~Requester();
   Requester(const Requester&) = delete;
   Requester& operator=(const Requester&) = delete;

@@ -33,16 +33,13 @@ TEST(LinkRestartTest, ServedQueuesResumeAfterTheBrokerStopsAndStarts) {
   std::jthread servingB([&](std::stop_token stop) { conn->Serve(queueB, answer, stop); });
   {
     testbroker::Requester req;
-    for (int i = 0; i < 300 && (req.ConsumerCount(queueA) != 1 || req.ConsumerCount(queueB) != 1); ++i) {
-      std::this_thread::sleep_for(20ms);
-    }
+    (void)testsupport::WaitFor([&] { return req.ConsumerCount(queueA) == 1 && req.ConsumerCount(queueB) == 1; }, 6s);
   }
   auto first = conn->Client();
   {
     BrokerRestorer restorer;
     ASSERT_EQ(testbroker::Rabbitmqctl("stop_app"), 0);
-    for (int i = 0; i < 500 && !first->IsClosed(); ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(first->IsClosed());
+    ASSERT_TRUE(testsupport::WaitFor([&] { return first->IsClosed(); }, 10s));
     // Several failed attempts to dial go by while the broker is down.
     std::this_thread::sleep_for(2s);
   }

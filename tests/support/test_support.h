@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -65,5 +66,14 @@ std::vector<std::string> ProgramCommand(const std::filesystem::path& program);
 
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& content);
+
+// Asks `pred` every `every` until it holds or `limit` has passed, then gives
+// its last answer: for what another thread or process brings about in its
+// own time.
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit,
+             std::chrono::milliseconds every = std::chrono::milliseconds(20));
+
+// The bytes as upper-case hexadecimal, two digits a byte: "1B40" for ESC @.
+std::string Hex(std::string_view bytes);
 
 }  // namespace testsupport

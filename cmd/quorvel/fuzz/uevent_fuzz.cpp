@@ -9,8 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/quorvel/uevent_filter.h"
+#include "cmd/quorvel/uevent_message.h"
 #include "common/fuzz/check.h"
-#include "quorvel/uevent.h"
 
 namespace {
 

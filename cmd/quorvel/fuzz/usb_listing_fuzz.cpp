@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/quorvel/usb_listing.h"
 #include "common/fuzz/check.h"
-#include "quorvel/usb_scan.h"
 
 namespace {
 

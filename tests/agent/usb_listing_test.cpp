@@ -1,4 +1,4 @@
-#include "quorvel/usb_scan.h"
+#include "cmd/quorvel/usb_listing.h"
 
 #include <stdlib.h>
 
@@ -40,14 +40,14 @@ class StubLsusb {
   std::string oldPath_;
 };
 
-class UsbScanTest : public ::testing::Test {
+class UsbListingTest : public ::testing::Test {
  protected:
   testsupport::TempDir dir_;
   testsupport::ScopedChdir cd_{dir_.Path()};
   StubLsusb lsusb_{dir_.Path()};
 };
 
-TEST_F(UsbScanTest, ListsEachDeviceWithItsProductName) {
+TEST_F(UsbListingTest, ListsEachDeviceWithItsProductName) {
   lsusb_.Devices("1d6b:0002\tEHCI Host Controller\n1a2b:3c4d\tPrinter 80 mm\n0dd4:0186\tCash Drawer\nabcd:0001\t-\n");
   auto devices = listUSBIds();
   ASSERT_EQ(devices.size(), 4u);
@@ -63,7 +63,7 @@ TEST_F(UsbScanTest, ListsEachDeviceWithItsProductName) {
   EXPECT_EQ(devices[3].Name, "");
 }
 
-TEST_F(UsbScanTest, TwoDevicesWithTheSameIdsGiveTwoRecordsNamedByBothLines) {
+TEST_F(UsbListingTest, TwoDevicesWithTheSameIdsGiveTwoRecordsNamedByBothLines) {
   lsusb_.Devices("1a2b:3c4d\tFirst\n1a2b:3c4d\tSecond\n");
   auto devices = listUSBIds();
   ASSERT_EQ(devices.size(), 2u);
@@ -71,7 +71,7 @@ TEST_F(UsbScanTest, TwoDevicesWithTheSameIdsGiveTwoRecordsNamedByBothLines) {
   EXPECT_EQ(devices[1].Name, "First\nSecond");
 }
 
-TEST_F(UsbScanTest, ListingLinesThatDoNotSplitIntoTwoAreSkipped) {
+TEST_F(UsbListingTest, ListingLinesThatDoNotSplitIntoTwoAreSkipped) {
   lsusb_.Listing(
       "Bus 001 Device 002: ID 1a2b:3c4d Acme\n"  // reduced by sed to 1a2b:3c4d
       "no colon here\n"
@@ -87,7 +87,7 @@ TEST_F(UsbScanTest, ListingLinesThatDoNotSplitIntoTwoAreSkipped) {
   EXPECT_EQ(devices[1].ProductId, " right ");
 }
 
-TEST_F(UsbScanTest, IdsFromTheListingCannotRunCommands) {
+TEST_F(UsbListingTest, IdsFromTheListingCannotRunCommands) {
   lsusb_.Listing("x;touch injected;:$(touch injected2)\n");
   auto devices = listUSBIds();
   ASSERT_EQ(devices.size(), 1u);
@@ -98,7 +98,7 @@ TEST_F(UsbScanTest, IdsFromTheListingCannotRunCommands) {
   EXPECT_EQ(usbNameCommand("1a2b", "3c4d"), "lsusb -v -d '1a2b':'3c4d' | grep iProduct | sed 's/.*[0-9] //'");
 }
 
-TEST_F(UsbScanTest, WithoutLsusbTheListingIsEmpty) {
+TEST_F(UsbListingTest, WithoutLsusbTheListingIsEmpty) {
   lsusb_.Devices("1a2b:3c4d\tPrinter\n");
   std::string oldPath = getenv("PATH");
   // bash and sed stay reachable, lsusb does not.
@@ -110,49 +110,6 @@ TEST_F(UsbScanTest, WithoutLsusbTheListingIsEmpty) {
   auto devices = listUSBIds();
   setenv("PATH", oldPath.c_str(), 1);
   EXPECT_TRUE(devices.empty());
-}
-
-struct AllowCase {
-  const char* name;
-  const char* file;  // nullptr: no file
-  const char* vidPid;
-  bool allowed;
-};
-
-class AllowListTest : public ::testing::TestWithParam<AllowCase> {};
-
-TEST_P(AllowListTest, Admits) {
-  testsupport::TempDir dir;
-  testsupport::ScopedChdir cd(dir.Path());
-  if (GetParam().file) testsupport::WriteFile(dir.Path() / "allowed_peripherals.txt", GetParam().file);
-  EXPECT_EQ(isAllowedVidPid(GetParam().vidPid), GetParam().allowed);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Files, AllowListTest,
-    ::testing::Values(AllowCase{"no_file_admits_all", nullptr, "1a2b:3c4d", true},
-                      AllowCase{"listed", "0dd4:0186\n1a2b:3c4d\n", "1a2b:3c4d", true},
-                      AllowCase{"not_listed", "0dd4:0186\n", "1a2b:3c4d", false},
-                      AllowCase{"empty_file_admits_none", "", "1a2b:3c4d", false},
-                      AllowCase{"case_sensitive", "1A2B:3C4D\n", "1a2b:3c4d", false},
-                      AllowCase{"inside_longer_word", "x1a2b:3c4d5 # printer\n", "1a2b:3c4d", true},
-                      AllowCase{"in_a_comment", "# 1a2b:3c4d was here", "1a2b:3c4d", true}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(AllowList, ADirectoryInPlaceOfTheFileAdmitsAll) {
-  testsupport::TempDir dir;
-  testsupport::ScopedChdir cd(dir.Path());
-  fs::create_directory(dir.Path() / "allowed_peripherals.txt");
-  EXPECT_TRUE(isAllowedVidPid("1a2b:3c4d"));
-}
-
-TEST(AllowList, IsReadAnewAtEveryTest) {
-  testsupport::TempDir dir;
-  testsupport::ScopedChdir cd(dir.Path());
-  testsupport::WriteFile(dir.Path() / "allowed_peripherals.txt", "0dd4:0186\n");
-  EXPECT_FALSE(isAllowedVidPid("1a2b:3c4d"));
-  testsupport::WriteFile(dir.Path() / "allowed_peripherals.txt", "0dd4:0186\n1a2b:3c4d\n");
-  EXPECT_TRUE(isAllowedVidPid("1a2b:3c4d"));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The supervisor's steps in process, with the cloud unreachable (a closed
+// The agent's steps in process, with the cloud unreachable (a closed
 // loopback port), the stub lsusb and the lpr recorder first on PATH.
 #include <stdlib.h>
 
@@ -9,13 +9,14 @@
 #include <thread>
 
 #include "apispec/http.h"
-#include "quorvel/enrolment.h"
-#include "quorvel/hotplug.h"
+#include "cmd/quorvel/enrolment.h"
+#include "cmd/quorvel/hotplug.h"
+#include "cmd/quorvel/peripheral_walk.h"
+#include "cmd/quorvel/settings_store.h"
+#include "cmd/quorvel/shared_state.h"
+#include "cmd/quorvel/state_loop.h"
+#include "cmd/quorvel/usb_listing.h"
 #include "quorvel/settings_file.h"
-#include "quorvel/shared_state.h"
-#include "quorvel/startup.h"
-#include "quorvel/state_loop.h"
-#include "quorvel/usb_scan.h"
 #include "support/cloud_stub.h"
 #include "support/test_support.h"
 
@@ -34,7 +35,7 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-class SupervisorTest : public ::testing::Test {
+class AgentSteps : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(bin_);
@@ -50,19 +51,12 @@ class SupervisorTest : public ::testing::Test {
     ASSERT_FALSE(quorvel::CreateConfig().Failed());
     loadEnvConfig();
   }
-  void TearDown() override { resetSharedState(); }
 
   // The bytes of every print job so far, in order, as hexadecimal.
   std::vector<std::string> printJobs() const {
     std::vector<std::string> jobs;
     for (int n = 1; fs::exists(lprDir_ / ("job-" + std::to_string(n))); ++n) {
-      std::string hex;
-      for (unsigned char c : testsupport::ReadFile(lprDir_ / ("job-" + std::to_string(n)))) {
-        static const char* d = "0123456789ABCDEF";
-        hex += d[c >> 4];
-        hex += d[c & 15];
-      }
-      jobs.push_back(hex);
+      jobs.push_back(testsupport::Hex(testsupport::ReadFile(lprDir_ / ("job-" + std::to_string(n)))));
     }
     return jobs;
   }
@@ -78,6 +72,7 @@ class SupervisorTest : public ::testing::Test {
   fs::path bin_ = dir_.Path() / "bin";
   fs::path lprDir_ = dir_.Path() / "lpr";
   testsupport::LogCapture log_;
+  SharedState shared_;
 };
 
 UEvent event(const std::string& action, std::map<std::string, std::string> env) {
@@ -88,14 +83,14 @@ UEvent event(const std::string& action, std::map<std::string, std::string> env) 
   return e;
 }
 
-TEST_F(SupervisorTest, PrinterAddIsRememberedAndTheOfflineLineIsPrintedOnIt) {
-  handleUevent(event("add", {{"DEVICETYPE", "LP"},
+TEST_F(AgentSteps, PrinterAddIsRememberedAndTheOfflineLineIsPrintedOnIt) {
+  handleUevent(shared_, event("add", {{"DEVICETYPE", "LP"},
                              {"VENDORID", "1a2b"},
                              {"PRODUCTID", "3c4d"},
                              {"MANUFACTURER", "Acme"},
                              {"PRODUCT", "TM-T20"},
                              {"DEVNAME", "/dev/usb/lp0"}}));
-  auto printer = lineprintCopy();
+  auto printer = shared_.Lineprint();
   EXPECT_TRUE(printer.CanPrint);
   EXPECT_FALSE(printer.IsCashDrawer);
   EXPECT_EQ(printer.TypeIndicator, "receipt_printer");
@@ -112,85 +107,85 @@ TEST_F(SupervisorTest, PrinterAddIsRememberedAndTheOfflineLineIsPrintedOnIt) {
   EXPECT_EQ(lprCalls()[1], "1a2b-3c4d");
 }
 
-TEST_F(SupervisorTest, AddOfATypeThatOnlyContainsLPIsNotRemembered) {
-  handleUevent(event("add", {{"DEVICETYPE", "LPT"}, {"VENDORID", "1a2b"}, {"PRODUCTID", "3c4d"}}));
-  EXPECT_FALSE(lineprintCopy().CanPrint);
+TEST_F(AgentSteps, AddOfATypeThatOnlyContainsLPIsNotRemembered) {
+  handleUevent(shared_, event("add", {{"DEVICETYPE", "LPT"}, {"VENDORID", "1a2b"}, {"PRODUCTID", "3c4d"}}));
+  EXPECT_FALSE(shared_.Lineprint().CanPrint);
   EXPECT_EQ(count(offline), 1);
   EXPECT_TRUE(printJobs().empty());
 }
 
-TEST_F(SupervisorTest, AnEventWithoutIdsOrNamesGivesEmptyTexts) {
-  handleUevent(event("add", {{"DEVICETYPE", "LP"}}));
-  auto printer = lineprintCopy();
+TEST_F(AgentSteps, AnEventWithoutIdsOrNamesGivesEmptyTexts) {
+  handleUevent(shared_, event("add", {{"DEVICETYPE", "LP"}}));
+  auto printer = shared_.Lineprint();
   EXPECT_EQ(printer.VendorId, "");
   EXPECT_EQ(printer.ProductId, "");
   EXPECT_EQ(printer.Name, " - ");
 }
 
-TEST_F(SupervisorTest, TheActivationCodeIsPrintedOnceUntilAPrinterIsRemoved) {
+TEST_F(AgentSteps, TheActivationCodeIsPrintedOnceUntilAPrinterIsRemoved) {
   // Before any printer: nothing printed, the flag stays down.
-  EXPECT_TRUE(awaitConnection().Failed());
+  EXPECT_TRUE(awaitConnection(shared_).Failed());
   EXPECT_TRUE(printJobs().empty());
-  EXPECT_FALSE(activationCodePrinted());
+  EXPECT_FALSE(shared_.ActivationCodePrinted());
 
   auto printer = createPeripheral(7, "1a2b", "3c4d");
   printer.SetDeviceLP();
-  setLineprint(printer);
+  shared_.SetLineprint(printer);
   setenv("QUORVEL_ACTIVATION_CODE", "K-42", 1);
   auto config = CurrentConfig();
   config.ActivationCode = "K-42";
   setConfig(config);
 
-  EXPECT_TRUE(awaitConnection().Failed());  // the cloud does not answer
+  EXPECT_TRUE(awaitConnection(shared_).Failed());  // the cloud does not answer
   const std::vector<std::string> receipt{"1B40", "1B6405", "1D2110", "416B746976657269"
                                          "6E67736B6F6465",
                                          "1B6401", "1D2130", "4B2D3432", "1B6401", "1B6408", "0A1B69"};
   EXPECT_EQ(printJobs(), receipt);
-  EXPECT_TRUE(activationCodePrinted());
+  EXPECT_TRUE(shared_.ActivationCodePrinted());
 
-  awaitConnection();
+  awaitConnection(shared_);
   EXPECT_EQ(printJobs().size(), 10u) << "printed again without a removal";
 
-  handleUevent(event("remove", {{"DEVICETYPE", "HID"}}));  // does not pass the filter in the agent; still clears
-  EXPECT_FALSE(activationCodePrinted());
-  EXPECT_TRUE(lineprintCopy().CanPrint) << "a removal keeps the remembered printer";
-  awaitConnection();
+  handleUevent(shared_, event("remove", {{"DEVICETYPE", "HID"}}));  // does not pass the filter in the agent; still clears
+  EXPECT_FALSE(shared_.ActivationCodePrinted());
+  EXPECT_TRUE(shared_.Lineprint().CanPrint) << "a removal keeps the remembered printer";
+  awaitConnection(shared_);
   EXPECT_EQ(printJobs().size(), 20u);
 }
 
-TEST_F(SupervisorTest, TheWalkSkipsEntriesTooShortToHoldTwoIds) {
+TEST_F(AgentSteps, TheWalkSkipsEntriesTooShortToHoldTwoIds) {
   testsupport::WriteFile(dir_.Path() / "usb", "e2e0:abcd\tPrinter\n");
   auto config = CurrentConfig();
   config.Peripherals = {"", "ab", "1a2b3c4", "e2e0abcdTAIL"};
   setConfig(config);
-  addRegisteredPeripherals();
+  addRegisteredPeripherals(shared_);
   // Only the one complete, present entry reached registeredPeripheral, whose online test failed.
   EXPECT_EQ(count(offline), 1);
 }
 
-TEST_F(SupervisorTest, TheWalkSkipsAbsentAndRefusedPeripherals) {
+TEST_F(AgentSteps, TheWalkSkipsAbsentAndRefusedPeripherals) {
   testsupport::WriteFile(dir_.Path() / "usb", "e2e0:0001\tPrinter\ne2e0:0002\tPrinter\n");
   testsupport::WriteFile(dir_.Path() / "allowed_peripherals.txt", "e2e0:0001\ne2e0:0003\n");
   auto config = CurrentConfig();
   config.Peripherals = {"e2e00002", "e2e00003", "e2e00001"};  // refused, absent, admitted and present
   setConfig(config);
-  addRegisteredPeripherals();
+  addRegisteredPeripherals(shared_);
   EXPECT_EQ(count(offline), 1);
 }
 
-TEST_F(SupervisorTest, KeysAreNeverLostBetweenConcurrentRewrites) {
+TEST_F(AgentSteps, KeysAreNeverLostBetweenConcurrentRewrites) {
   constexpr int keys = 40;
   std::thread hotplug([] {
     for (int i = 0; i < keys; ++i) {
       char vendor[8];
       std::snprintf(vendor, sizeof vendor, "aa%02d", i);
-      addPeripheralKey(createPeripheral(1, vendor, "bbbb"), false);
+      addPeripheralKey(createPeripheral(1, vendor, "bbbb"));
     }
   });
   for (int i = 0; i < keys; ++i) {
     ASSERT_FALSE(rewriteSettings([i](quorvel::Config& c) { c.Token = "token-" + std::to_string(i); }).Failed());
     auto p = createPeripheral(1, "cc" + std::to_string(10 + i), "dddd");
-    addPeripheralKey(p, true);
+    addPeripheralKeyAndReload(p);
   }
   hotplug.join();
   loadEnvConfig();
@@ -206,36 +201,36 @@ TEST_F(SupervisorTest, KeysAreNeverLostBetweenConcurrentRewrites) {
   EXPECT_EQ(CurrentConfig().Token, "token-" + std::to_string(keys - 1));
 }
 
-TEST_F(SupervisorTest, AKeyAlreadyListedIsNotWrittenTwice) {
+TEST_F(AgentSteps, AKeyAlreadyListedIsNotWrittenTwice) {
   auto p = createPeripheral(1, "1a2b", "3c4d");
-  addPeripheralKey(p, false);
-  addPeripheralKey(p, false);
-  addPeripheralKey(p, true);
+  addPeripheralKey(p);
+  addPeripheralKey(p);
+  addPeripheralKeyAndReload(p);
   EXPECT_EQ(CurrentConfig().Peripherals, std::vector<std::string>{"1a2b3c4d"});
   EXPECT_NE(testsupport::ReadFile(dir_.Path() / "quorvel.conf").find("QUORVEL_PERIPHERALS=1a2b3c4d\n"),
             std::string::npos);
 }
 
-TEST_F(SupervisorTest, AFailedDialIsLoggedWithItsContextAndLeavesNoConnection) {
+TEST_F(AgentSteps, AFailedDialIsLoggedWithItsContextAndLeavesNoConnection) {
   auto config = CurrentConfig();
   config.ConnectionString = "amqp://shop:s3cret@127.0.0.1:1/";
   setConfig(config);
-  auto err = connectMessageQueue();
+  auto err = connectMessageQueue(shared_);
   ASSERT_TRUE(err.Failed());
-  EXPECT_EQ(currentConn(), nullptr);
+  EXPECT_EQ(shared_.Conn(), nullptr);
   auto messages = log_.Messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0], "Failed to connect to message queue: " + err.Text() + "\n");
   EXPECT_EQ(messages[0].find("s3cret"), std::string::npos);
 }
 
-TEST_F(SupervisorTest, OfflineCyclesOnlyScanAndTestTheCloud) {
+TEST_F(AgentSteps, OfflineCyclesOnlyScanAndTestTheCloud) {
   statePause = 100ms;
   const auto start = std::chrono::steady_clock::now();
-  std::jthread loop([](std::stop_token stop) { stateLoop(stop); });
+  std::jthread loop([this](std::stop_token stop) { stateLoop(shared_, stop); });
   // A loaded machine (or a sanitizer) only makes each cycle take longer, so
   // wait for the cycles rather than for a fixed time.
-  for (int i = 0; i < 3000 && count(offline) < 4; ++i) std::this_thread::sleep_for(10ms);
+  (void)testsupport::WaitFor([&] { return count(offline) >= 4; }, 30s, 10ms);
   loop.request_stop();
   loop.join();
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -251,7 +246,7 @@ TEST_F(SupervisorTest, OfflineCyclesOnlyScanAndTestTheCloud) {
 
 // A cloud that sends a reply's header and then nothing more: the call ends
 // at the stall limit (shortened here), the cycle logs it and the loop goes on.
-TEST_F(SupervisorTest, AStalledCloudReplyEndsTheCycleAndTheLoopGoesOn) {
+TEST_F(AgentSteps, AStalledCloudReplyEndsTheCycleAndTheLoopGoesOn) {
   testsupport::CloudStub cloud({"--enrol"});
   cloud.Script("POST", "/quorvels", testsupport::StubReply{.Status = 200, .Body = "{}", .BodyDelaySeconds = 120});
   testsupport::WriteFile(dir_.Path() / ".env", "QUORVEL_CORE_API_URL=" + cloud.URL("/") + "\n");
@@ -264,8 +259,8 @@ TEST_F(SupervisorTest, AStalledCloudReplyEndsTheCycleAndTheLoopGoesOn) {
     return n;
   };
   {
-    std::jthread loop([](std::stop_token stop) { stateLoop(stop); });
-    for (int i = 0; i < 300 && enrolments() < 2; ++i) std::this_thread::sleep_for(50ms);
+    std::jthread loop([this](std::stop_token stop) { stateLoop(shared_, stop); });
+    (void)testsupport::WaitFor([&] { return enrolments() >= 2; }, 15s, 50ms);
   }
   apispec::replyStallLimit = 60s;
   statePause = 5s;
@@ -274,13 +269,13 @@ TEST_F(SupervisorTest, AStalledCloudReplyEndsTheCycleAndTheLoopGoesOn) {
   for (const auto& m : log_.Messages()) EXPECT_NE(m.find("POST \"" + cloud.URL("/quorvels") + "\": "), std::string::npos) << m;
 }
 
-TEST_F(SupervisorTest, ThePauseBetweenCyclesIsFiveSeconds) {
+TEST_F(AgentSteps, ThePauseBetweenCyclesIsFiveSeconds) {
   ASSERT_EQ(statePause.load(), std::chrono::milliseconds(5000));
   auto waitForCount = [&](int n) {
     while (count(offline) < n) std::this_thread::sleep_for(5ms);
     return std::chrono::steady_clock::now();
   };
-  std::jthread loop([](std::stop_token stop) { stateLoop(stop); });
+  std::jthread loop([this](std::stop_token stop) { stateLoop(shared_, stop); });
   auto first = waitForCount(1);
   auto second = waitForCount(2);
   loop.request_stop();

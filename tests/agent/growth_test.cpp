@@ -93,7 +93,6 @@ class AgentOnBroker : public ::testing::Test {
     // The agent's own stack size: the stacks that the C
     // library keeps for reuse after threads end then add little to the
     // address space either way.
-    savedStackSize_ = common::DefaultThreadStackSize();
     ASSERT_FALSE(common::SetDefaultThreadStackSize(threadStackSize).Failed());
     ASSERT_TRUE(broker_.Available()) << "needs the private broker: run through ctest (QUORVEL_PRIVATE_BROKER)";
     // The agent logs in as a user of its own, so that its connections can be
@@ -131,7 +130,6 @@ class AgentOnBroker : public ::testing::Test {
     }
     rabbitmq::delay = 5s;
     statePause = 5s;
-    (void)common::SetDefaultThreadStackSize(savedStackSize_);
   }
 
   static std::string mainQueue() { return std::to_string(quorvelId) + "-main"; }
@@ -196,7 +194,7 @@ class AgentOnBroker : public ::testing::Test {
   std::unique_ptr<e2e::AmqpClient> amqp_;
   std::unique_ptr<SharedState> shared_ = std::make_unique<SharedState>();
   std::jthread loop_;
-  std::size_t savedStackSize_ = 0;
+  testsupport::KeepThreadStackSize keptStackSize_;
 };
 
 using AgentServing = AgentOnBroker;

@@ -4,19 +4,10 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <limits>
+
+#include "support/test_support.h"
 
 namespace {
-
-// Restores the process's default thread stack size when the test ends.
-class DefaultStackGuard {
- public:
-  DefaultStackGuard() : saved_(common::DefaultThreadStackSize()) {}
-  ~DefaultStackGuard() { (void)common::SetDefaultThreadStackSize(saved_); }
-
- private:
-  std::size_t saved_;
-};
 
 TEST(StartThread, RunsTheFunctionWithItsArguments) {
   std::atomic<int> seen{0};
@@ -28,12 +19,7 @@ TEST(StartThread, RunsTheFunctionWithItsArguments) {
 }
 
 TEST(StartThread, ARefusedThreadIsAnErrorNotAnException) {
-  DefaultStackGuard guard;
-  // All but the last 64 KiB of the address space: no process, 32-bit or
-  // 64-bit, can map a stack this large, so every thread creation fails the
-  // way it does once the appliance runs out.
-  const std::size_t huge = std::numeric_limits<std::size_t>::max() & ~std::size_t{0xFFFF};
-  ASSERT_FALSE(common::SetDefaultThreadStackSize(huge));
+  testsupport::NoNewThreads refused;
   bool ran = false;
   auto [thread, err] = common::StartThread([&ran] { ran = true; });
   EXPECT_TRUE(err);
@@ -43,7 +29,7 @@ TEST(StartThread, ARefusedThreadIsAnErrorNotAnException) {
 }
 
 TEST(DefaultThreadStackSize, AppliesToThreadsStartedAfterwards) {
-  DefaultStackGuard guard;
+  testsupport::KeepThreadStackSize kept;
   const std::size_t wanted = 256 * 1024;
   ASSERT_FALSE(common::SetDefaultThreadStackSize(wanted));
   EXPECT_EQ(common::DefaultThreadStackSize(), wanted);
@@ -60,7 +46,7 @@ TEST(DefaultThreadStackSize, AppliesToThreadsStartedAfterwards) {
 }
 
 TEST(DefaultThreadStackSize, RefusesASizeBelowTheSystemMinimum) {
-  DefaultStackGuard guard;
+  testsupport::KeepThreadStackSize kept;
   EXPECT_TRUE(common::SetDefaultThreadStackSize(1024));
 }
 

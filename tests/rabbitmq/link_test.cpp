@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <limits>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -618,20 +617,6 @@ TEST_F(LinkTest, SecondServeRetriesSilentlyAndTakesOver) {
 
 // ---- Threads that cannot be started ----
 
-// While it lives, every thread the process starts fails to start, as once
-// the appliance has run out of address space for stacks: no machine has room
-// for a stack this large.
-class NoNewThreads {
- public:
-  NoNewThreads() : saved_(common::DefaultThreadStackSize()) {
-    EXPECT_FALSE(common::SetDefaultThreadStackSize(std::numeric_limits<std::size_t>::max() - (1 << 20)));
-  }
-  ~NoNewThreads() { (void)common::SetDefaultThreadStackSize(saved_); }
-
- private:
-  std::size_t saved_;
-};
-
 bool isThreadError(const common::Error& err) {
   return err && err.Text().rfind("starting a thread: ", 0) == 0 && err.Text().size() > 19;
 }
@@ -640,7 +625,7 @@ TEST_F(LinkTest, ThreadsThatCannotStartFailTheOperationNotTheProcess) {
   LogCapture log;
   auto conn = dial();
   {
-    NoNewThreads refused;
+    testsupport::NoNewThreads refused;
     auto [none, dialErr] = rabbitmq::Dial(testbroker::Url());
     EXPECT_EQ(none, nullptr);
     EXPECT_TRUE(isThreadError(dialErr)) << dialErr.Text();
@@ -658,7 +643,7 @@ TEST_F(LinkTest, ThreadsThatCannotStartFailTheOperationNotTheProcess) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(channel->Client()->Number(), 1);
   {
-    NoNewThreads refused;
+    testsupport::NoNewThreads refused;
     auto [deliveries, consumeErr] = channel->Consume(UniqueName("nothread"), "c", false, true, false, false, {});
     EXPECT_EQ(deliveries, nullptr);
     EXPECT_TRUE(consumeErr);
@@ -672,7 +657,7 @@ TEST_F(LinkTest, ReDialWhoseThreadCannotStartIsTriedAgain) {
   auto conn = dial(vhost.Url());
   auto first = conn->Client();
   {
-    NoNewThreads refused;
+    testsupport::NoNewThreads refused;
     ASSERT_EQ(testbroker::Rabbitmqctl("close_all_connections -p " + vhost.Name() + " test"), 0);
     ASSERT_TRUE(WaitFor([&] { return first->IsClosed(); }, 15s));
     // Several re-dials reach the broker but cannot start their I/O thread.

@@ -2,15 +2,28 @@
 
 #include <stdlib.h>
 
+#include <gtest/gtest.h>
+
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
 
 #include "common/log.h"
+#include "common/thread.h"
 
 namespace testsupport {
+
+KeepThreadStackSize::KeepThreadStackSize() : saved_(common::DefaultThreadStackSize()) {}
+
+KeepThreadStackSize::~KeepThreadStackSize() { (void)common::SetDefaultThreadStackSize(saved_); }
+
+NoNewThreads::NoNewThreads() {
+  const std::size_t huge = std::numeric_limits<std::size_t>::max() & ~std::size_t{0xFFFF};
+  EXPECT_FALSE(common::SetDefaultThreadStackSize(huge)) << "the stack size that no thread can get";
+}
 
 LogCapture::LogCapture() : LogCapture([](std::string_view) { return true; }) {}
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -56,6 +57,31 @@ class ScopedChdir {
 
  private:
   std::filesystem::path old_;
+};
+
+// Puts the process's default thread stack size back as it was when this was
+// made, once it goes.
+class KeepThreadStackSize {
+ public:
+  KeepThreadStackSize();
+  ~KeepThreadStackSize();
+  KeepThreadStackSize(const KeepThreadStackSize&) = delete;
+  KeepThreadStackSize& operator=(const KeepThreadStackSize&) = delete;
+
+ private:
+  std::size_t saved_;
+};
+
+// While it lives, every thread that the process starts fails to start, as
+// once the appliance has run out of address space for stacks: the default
+// stack is all but the last 64 KiB of the address space, which no process,
+// 32-bit or 64-bit, can map. A failure to set that size fails the test.
+class NoNewThreads {
+ public:
+  NoNewThreads();
+
+ private:
+  KeepThreadStackSize kept_;
 };
 
 // The argument list that starts a program built by this project (the agent,

@@ -268,7 +268,7 @@ class AgentGrowth : public AgentOnBroker {
     failSetUps(failure, 5);
     const Figures steady = settledFigures();
     failSetUps(failure, 200);
-    testbroker::ExpectSteady(steady, settledFigures());
+    testbroker::ExpectBackAtSteady(steady);
   }
 };
 
@@ -317,7 +317,7 @@ TEST_F(AgentGrowth, ConnectionClosesAndBrokerRestartsUnderLoadLeaveNothingBehind
   load.Stop();
   amqp_.reset();
   stopLoop();
-  testbroker::ExpectSteady(steady, settledFigures());
+  testbroker::ExpectBackAtSteady(steady);
   EXPECT_GT(load.Sent(), 20);
   EXPECT_EQ(load.Answered(), load.Sent()) << "every request is answered";
   EXPECT_EQ(load.Wrong(), 0);

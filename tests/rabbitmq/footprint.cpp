@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <iostream>
 #include <string>
+
+#include "support/test_support.h"
 
 namespace testbroker {
 
@@ -56,6 +60,18 @@ void ExpectSteady(const Footprint& steady, const Footprint& now) {
   if (plainAllocator) {
     EXPECT_LE(now.VmSizeKb - steady.VmSizeKb, vmSizeToleranceKb) << "steady " << steady << "; now " << now;
   }
+}
+
+void ExpectBackAtSteady(const Footprint& steady) {
+  Footprint after;
+  (void)testsupport::WaitFor(
+      [&] {
+        after = ReadFootprint();
+        return after.Threads == steady.Threads && after.Descriptors == steady.Descriptors;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(50));
+  ExpectSteady(steady, after);
+  std::cout << "steady: " << steady << "\nafter:  " << after << "\n";
 }
 
 std::ostream& operator<<(std::ostream& out, const Footprint& f) {

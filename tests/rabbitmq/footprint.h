@@ -43,4 +43,10 @@ inline constexpr std::int64_t vmSizeToleranceKb = 2 * 1024;
 // space.
 void ExpectSteady(const Footprint& steady, const Footprint& now);
 
+// ExpectSteady once what was ending has ended: waits up to 5 s for the
+// threads and descriptors to come back (a joined thread may still be listed
+// for a moment while the system ends it, under qemu-user for longer; one
+// that leaked stays), then expects on the last reading and prints both.
+void ExpectBackAtSteady(const Footprint& steady);
+
 }  // namespace testbroker

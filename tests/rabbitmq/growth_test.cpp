@@ -87,20 +87,6 @@ bool answersOneRequest(const std::string& vhost, const std::string& queue) {
   return reply && reply->Body == "re: " + id;
 }
 
-void expectSameFootprint(const Footprint& steady) {
-  // A joined thread may still be listed for a moment while the system ends
-  // it (under qemu-user for longer); one that leaked stays.
-  Footprint after;
-  (void)WaitFor(
-      [&] {
-        after = ReadFootprint();
-        return after.Threads == steady.Threads && after.Descriptors == steady.Descriptors;
-      },
-      5s, 50ms);
-  testbroker::ExpectSteady(steady, after);
-  std::cout << "steady: " << steady << "\nafter:  " << after << "\n";
-}
-
 class LinkGrowthTest : public ::testing::Test {
  protected:
   void SetUp() override { rabbitmq::delay.store(200ms); }
@@ -166,7 +152,7 @@ TEST_F(LinkGrowthTest, DropsAndBrokerRestartsUnderLoadLeaveNoGrowth) {
 
   ASSERT_TRUE(answersOneRequest(vhost.Name(), queue));
   std::this_thread::sleep_for(1s);
-  expectSameFootprint(steady);
+  testbroker::ExpectBackAtSteady(steady);
 
   serving.request_stop();
   serving.join();
@@ -202,7 +188,7 @@ TEST_F(LinkGrowthTest, TwoHundredFailedSetUpsLeaveNoGrowth) {
   const Footprint steady = ReadFootprint();
   log.Clear();
   for (int i = 0; i < 100; ++i) failOnce();
-  expectSameFootprint(steady);
+  testbroker::ExpectBackAtSteady(steady);
 
   std::size_t declareFailures = 0, channelFailures = 0;
   for (const auto& m : log.Messages()) {

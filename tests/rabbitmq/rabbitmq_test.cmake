@@ -5,7 +5,7 @@ quorvel_add_test(link_unit_test
 add_library(testbroker STATIC ${CMAKE_CURRENT_LIST_DIR}/requester.cpp ${CMAKE_CURRENT_LIST_DIR}/footprint.cpp
                               ${CMAKE_CURRENT_LIST_DIR}/load.cpp)
 target_include_directories(testbroker PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(testbroker PUBLIC common PkgConfig::RABBITMQ GTest::gtest PRIVATE quorvel_warnings)
+target_link_libraries(testbroker PUBLIC common PkgConfig::RABBITMQ GTest::gtest PRIVATE testsupport quorvel_warnings)
 
 quorvel_add_test(link_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/link_test.cpp

@@ -18,6 +18,7 @@
 #include "cmd/quorvel/usb_listing.h"
 #include "quorvel/settings_file.h"
 #include "support/cloud_stub.h"
+#include "stub_lsusb.h"
 #include "support/test_support.h"
 
 namespace agent {
@@ -40,12 +41,9 @@ class AgentSteps : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(bin_);
     fs::create_directories(lprDir_);
-    fs::create_symlink(fs::path(QUORVEL_FIXTURES_DIR) / "lsusb", bin_ / "lsusb");
     fs::create_symlink(fs::path(QUORVEL_FIXTURES_DIR) / "lpr-recorder", bin_ / "lpr");
     setenv("PATH", (bin_.string() + ":" + getenv("PATH")).c_str(), 1);
-    setenv("LSUSB_STUB_DEVICES", (dir_.Path() / "usb").c_str(), 1);
     setenv("LPR_RECORD_DIR", lprDir_.c_str(), 1);
-    testsupport::WriteFile(dir_.Path() / "usb", "");
     // Port 1 on loopback refuses at once: the cloud does not answer.
     testsupport::WriteFile(dir_.Path() / ".env", "QUORVEL_CORE_API_URL=http://127.0.0.1:1/\n");
     ASSERT_FALSE(quorvel::CreateConfig().Failed());
@@ -69,6 +67,7 @@ class AgentSteps : public ::testing::Test {
 
   testsupport::TempDir dir_;
   testsupport::ScopedChdir cd_{dir_.Path()};
+  agenttest::StubLsusb lsusb_{dir_.Path()};
   fs::path bin_ = dir_.Path() / "bin";
   fs::path lprDir_ = dir_.Path() / "lpr";
   testsupport::LogCapture log_;
@@ -154,7 +153,7 @@ TEST_F(AgentSteps, TheActivationCodeIsPrintedOnceUntilAPrinterIsRemoved) {
 }
 
 TEST_F(AgentSteps, TheWalkSkipsEntriesTooShortToHoldTwoIds) {
-  testsupport::WriteFile(dir_.Path() / "usb", "e2e0:abcd\tPrinter\n");
+  lsusb_.Devices("e2e0:abcd\tPrinter\n");
   auto config = CurrentConfig();
   config.Peripherals = {"", "ab", "1a2b3c4", "e2e0abcdTAIL"};
   setConfig(config);
@@ -164,7 +163,7 @@ TEST_F(AgentSteps, TheWalkSkipsEntriesTooShortToHoldTwoIds) {
 }
 
 TEST_F(AgentSteps, TheWalkSkipsAbsentAndRefusedPeripherals) {
-  testsupport::WriteFile(dir_.Path() / "usb", "e2e0:0001\tPrinter\ne2e0:0002\tPrinter\n");
+  lsusb_.Devices("e2e0:0001\tPrinter\ne2e0:0002\tPrinter\n");
   testsupport::WriteFile(dir_.Path() / "allowed_peripherals.txt", "e2e0:0001\ne2e0:0003\n");
   auto config = CurrentConfig();
   config.Peripherals = {"e2e00002", "e2e00003", "e2e00001"};  // refused, absent, admitted and present

@@ -21,6 +21,7 @@
 #include "quorvel/settings_file.h"
 #include "rabbitmq/connection.h"
 #include "support/cloud_stub.h"
+#include "stub_lsusb.h"
 #include "support/test_support.h"
 #include "uevent_injector.h"
 
@@ -38,11 +39,6 @@ int randomQuorvelId() {
 class AgentLifetime : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(dir_.Path() / "bin");
-    fs::create_symlink(fs::path(QUORVEL_FIXTURES_DIR) / "lsusb", dir_.Path() / "bin" / "lsusb");
-    setenv("PATH", ((dir_.Path() / "bin").string() + ":" + getenv("PATH")).c_str(), 1);
-    setenv("LSUSB_STUB_DEVICES", (dir_.Path() / "usb").c_str(), 1);
-    testsupport::WriteFile(dir_.Path() / "usb", "");
     // The peripheral walk admits nothing, so no HID enumeration starts
     // libusb's thread, which stays for the life of the process.
     testsupport::WriteFile(dir_.Path() / "allowed_peripherals.txt", "");
@@ -74,6 +70,7 @@ class AgentLifetime : public ::testing::Test {
   const int quorvelId_ = randomQuorvelId();
   testsupport::TempDir dir_;
   testsupport::ScopedChdir cd_{dir_.Path()};
+  agenttest::StubLsusb lsusb_{dir_.Path()};
   testsupport::CloudStub cloud_{{"--enrol", "--quorvel-id", std::to_string(quorvelId_)}};
   testsupport::LogCapture log_;
   e2e::PrivateNetns netns_;

@@ -2,8 +2,6 @@ quorvel_add_test(agent_unit_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/uevent_parse_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/usb_listing_test.cpp ${CMAKE_CURRENT_LIST_DIR}/allow_list_test.cpp
   LIBS agent)
-target_compile_definitions(agent_unit_test PRIVATE
-  QUORVEL_LSUSB_STUB_DIR="${CMAKE_CURRENT_LIST_DIR}/../fixtures")
 
 # Runs in a private network namespace of its own (netns_reexec.cpp).
 quorvel_add_test(uevent_netlink_test

@@ -29,6 +29,7 @@
 #include "quorvel/main_queue.h"
 #include "rabbitmq/connection.h"
 #include "support/cloud_stub.h"
+#include "stub_lsusb.h"
 #include "support/test_support.h"
 
 namespace agent {
@@ -102,11 +103,6 @@ class AgentOnBroker : public ::testing::Test {
     rabbitmq::delay = 300ms;
     statePause = 100ms;
 
-    fs::create_directories(dir_.Path() / "bin");
-    fs::create_symlink(fs::path(QUORVEL_FIXTURES_DIR) / "lsusb", dir_.Path() / "bin" / "lsusb");
-    setenv("PATH", ((dir_.Path() / "bin").string() + ":" + getenv("PATH")).c_str(), 1);
-    setenv("LSUSB_STUB_DEVICES", (dir_.Path() / "usb").c_str(), 1);
-    testsupport::WriteFile(dir_.Path() / "usb", "");
     testsupport::WriteFile(dir_.Path() / ".env", "QUORVEL_CORE_API_URL=" + cloud_.URL("/") + "\n");
     testsupport::WriteFile(dir_.Path() / "quorvel.conf",
                            "QUORVEL_IDENTIFIER=growth\nQUORVEL_ACTIVATION_CODE=G-1\nQUORVEL_QUORVEL_ID=" +
@@ -187,6 +183,7 @@ class AgentOnBroker : public ::testing::Test {
   PrivateBroker broker_;
   testsupport::TempDir dir_;
   testsupport::ScopedChdir cd_{dir_.Path()};
+  agenttest::StubLsusb lsusb_{dir_.Path()};
   testsupport::CloudStub cloud_{{"--enrol"}};
   // The requests of the load are left out: their lines would pile up in
   // this process and pass for growth.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "stub_lsusb.h"
 #include "support/test_support.h"
 
 namespace agent {
@@ -14,37 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Puts the stub lsusb first on PATH and gives it a device file and,
-// optionally, a raw listing, for the life of the object.
-class StubLsusb {
- public:
-  explicit StubLsusb(const fs::path& dir) : devices_(dir / "devices"), listing_(dir / "listing") {
-    oldPath_ = getenv("PATH") ? getenv("PATH") : "";
-    setenv("PATH", (std::string(QUORVEL_LSUSB_STUB_DIR) + ":" + oldPath_).c_str(), 1);
-    setenv("LSUSB_STUB_DEVICES", devices_.c_str(), 1);
-    testsupport::WriteFile(devices_, "");
-  }
-  ~StubLsusb() {
-    setenv("PATH", oldPath_.c_str(), 1);
-    unsetenv("LSUSB_STUB_DEVICES");
-    unsetenv("LSUSB_STUB_LISTING");
-  }
-  void Devices(const std::string& lines) { testsupport::WriteFile(devices_, lines); }
-  void Listing(const std::string& text) {
-    testsupport::WriteFile(listing_, text);
-    setenv("LSUSB_STUB_LISTING", listing_.c_str(), 1);
-  }
-
- private:
-  fs::path devices_, listing_;
-  std::string oldPath_;
-};
-
 class UsbListingTest : public ::testing::Test {
  protected:
   testsupport::TempDir dir_;
   testsupport::ScopedChdir cd_{dir_.Path()};
-  StubLsusb lsusb_{dir_.Path()};
+  agenttest::StubLsusb lsusb_{dir_.Path()};
 };
 
 TEST_F(UsbListingTest, ListsEachDeviceWithItsProductName) {

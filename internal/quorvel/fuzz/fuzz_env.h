@@ -7,10 +7,11 @@
 #include <string_view>
 #include <vector>
 
-// The process environment as the settings fuzz targets set it. glibc's
-// setenv keeps every distinct value it was ever given until the process ends,
-// which millions of runs would turn into gigabytes; putenv keeps only the
-// pointer, to a text held here.
+// What the settings fuzz targets share: the process environment as they set
+// it (glibc's setenv keeps every distinct value it was ever given until the
+// process ends, which millions of runs would turn into gigabytes; putenv
+// keeps only the pointer, to a text held here), and the list of peripheral
+// keys as one text.
 namespace fuzzenv {
 
 // The settings record's variables, in its field order.
@@ -37,5 +38,15 @@ class Variables {
  private:
   std::map<std::string, std::string> entries_;
 };
+
+// The entries with `separator` between them.
+inline std::string Join(const std::vector<std::string>& entries, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += separator;
+    out += entries[i];
+  }
+  return out;
+}
 
 }  // namespace fuzzenv

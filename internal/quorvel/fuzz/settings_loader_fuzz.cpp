@@ -17,12 +17,6 @@ namespace {
 fuzzenv::Variables environment;
 const std::vector<std::string>& variables = fuzzenv::settingsVariables;
 
-std::string joined(const std::vector<std::string>& entries) {
-  std::string out;
-  for (std::size_t i = 0; i < entries.size(); ++i) out += (i ? "," : "") + entries[i];
-  return out;
-}
-
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f") == std::string_view::npos; }
 
 // Plain decimal text, as the writers put the id: an optional "-", then digits
@@ -90,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   if (blank(values[4])) {
     fuzzcheck::Expect(config.Peripherals.empty(), "a blank list gives entries", values[4]);
   } else {
-    fuzzcheck::Expect(joined(config.Peripherals) == values[4], "Peripherals", joined(config.Peripherals), values[4]);
+    fuzzcheck::Expect(fuzzenv::Join(config.Peripherals, ",") == values[4], "Peripherals",
+                      fuzzenv::Join(config.Peripherals, ","), values[4]);
   }
   fuzzcheck::Expect(config.Token == values[5], "Token", config.Token, values[5]);
   fuzzcheck::Expect(config.CoreApiUrl == values[6], "CoreApiUrl", config.CoreApiUrl, values[6]);

@@ -57,12 +57,6 @@ std::string fileContent() {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string joined(const std::vector<std::string>& entries) {
-  std::string out;
-  for (std::size_t i = 0; i < entries.size(); ++i) out += (i ? "\x1f" : "") + entries[i];
-  return out;
-}
-
 // The loading's two steps on the file alone: its pairs go into the
 // environment as LoadEnvFiles puts them, then the record is filled.
 quorvel::Config readBack() {
@@ -122,8 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   expect(got.ActivationCode == activationCode, "ActivationCode", got.ActivationCode, activationCode);
   expect(got.QuorvelId == id, "QuorvelId", std::to_string(got.QuorvelId), std::to_string(id));
   expect(got.ConnectionString == connectionString, "ConnectionString", got.ConnectionString, connectionString);
-  expect(got.Peripherals == peripherals, "Peripherals (0x1F between keys)", joined(got.Peripherals),
-         joined(peripherals));
+  expect(got.Peripherals == peripherals, "Peripherals (0x1F between keys)", fuzzenv::Join(got.Peripherals, "\x1f"),
+         fuzzenv::Join(peripherals, "\x1f"));
   expect(got.Token == token, "Token", got.Token, token);
   expect(got.CoreApiUrl == apiUrl, "CoreApiUrl", got.CoreApiUrl, apiUrl);
   return 0;

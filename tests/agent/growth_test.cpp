@@ -232,8 +232,12 @@ TEST_F(AgentServing, AProbeInTheRedialWindowStartsNoSecondTask) {
 TEST_F(AgentServing, AQueueWhoseTaskEndedIsServedAgain) {
   dial();
   amqp_->DeclareTransient(printerQueue());  // other properties: the declaration is refused
+  const int threads = testbroker::ReadFootprint().Threads;
   handleUevent(*shared_, printerAdd());
   ASSERT_TRUE(testsupport::WaitFor([&] { return countPrefix("Failed to declare a queue: ") == 1; }, 10s));
+  // The task logs its failure, closes its channel and then ends; until its
+  // thread has gone, it still counts as serving the queue.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return testbroker::ReadFootprint().Threads == threads; }, 10s));
   amqp_->DeleteQueue(printerQueue());
   handleUevent(*shared_, printerAdd());
   EXPECT_TRUE(served(printerQueue()));

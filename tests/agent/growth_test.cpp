@@ -159,6 +159,13 @@ class AgentOnBroker : public ::testing::Test {
     for (const auto& m : log_.Messages()) n += m == message + "\n";
     return n;
   }
+  // The "Open queue" lines of the queue, once there is one: a serving task
+  // logs it just after subscribing, so the broker may show the consumer first.
+  int openQueueLines(const std::string& queue) const {
+    const std::string line = "Open queue: " + queue;
+    (void)testsupport::WaitFor([&] { return count(line) > 0; }, 10s);
+    return count(line);
+  }
   int countPrefix(const std::string& prefix) const {
     int n = 0;
     for (const auto& m : log_.Messages()) n += m.rfind(prefix, 0) == 0;
@@ -224,7 +231,7 @@ TEST_F(AgentServing, AProbeInTheRedialWindowStartsNoSecondTask) {
 
   ASSERT_TRUE(served(mainQueue()));
   EXPECT_EQ(amqp_->Call(mainQueue(), "version").value_or("<none>"), quorvel::version);
-  EXPECT_EQ(count("Open queue: " + mainQueue()), 1);
+  EXPECT_EQ(openQueueLines(mainQueue()), 1);
   EXPECT_EQ(settledFigures().Threads, steady.Threads);
 }
 
@@ -241,7 +248,7 @@ TEST_F(AgentServing, AQueueWhoseTaskEndedIsServedAgain) {
   amqp_->DeleteQueue(printerQueue());
   handleUevent(*shared_, printerAdd());
   EXPECT_TRUE(served(printerQueue()));
-  EXPECT_EQ(count("Open queue: " + printerQueue()), 1);
+  EXPECT_EQ(openQueueLines(printerQueue()), 1);
 }
 
 class AgentGrowth : public AgentOnBroker {

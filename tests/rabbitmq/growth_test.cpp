@@ -185,6 +185,9 @@ TEST_F(LinkGrowthTest, TwoHundredFailedSetUpsLeaveNoGrowth) {
     channel.join();
   };
   failOnce();
+  // A thread just joined may still be listed for a moment (under qemu-user
+  // for longer), as before the steady reading of the test above.
+  std::this_thread::sleep_for(1s);
   const Footprint steady = ReadFootprint();
   log.Clear();
   for (int i = 0; i < 100; ++i) failOnce();

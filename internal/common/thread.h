@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -30,6 +31,38 @@ std::pair<std::jthread, Error> StartThread(F&& f, Args&&... args) {
 // (std::thread and the libraries' own pthreads alike): the process-wide
 // default of pthread_create. Call it once, first thing at start-up.
 Error SetDefaultThreadStackSize(std::size_t bytes);
+
+namespace detail {
+// Held while the process default is read or changed, so that a thread
+// started with a larger stack puts back the default it found and not one
+// that another thread set meanwhile.
+std::mutex& stackSizeMutex();
+Error setDefaultThreadStackSizeLocked(std::size_t bytes);
+std::size_t defaultThreadStackSizeLocked();
+}  // namespace detail
+
+// StartThread for a thread whose work needs `extraBytes` of stack beyond the
+// process default, which every other thread keeps. std::jthread cannot be
+// given a stack size, so the default is raised for the moment of the start
+// and put back: a thread that something else starts in that moment gets the
+// larger stack too, never a smaller one. A default that no thread can get
+// stays one (the sum saturates). The same errors as StartThread; one more
+// when the system refuses the larger size, and then nothing is started.
+template <class F, class... Args>
+std::pair<std::jthread, Error> StartThreadWithExtraStack(std::size_t extraBytes, F&& f, Args&&... args) {
+  std::lock_guard lock(detail::stackSizeMutex());
+  const std::size_t base = detail::defaultThreadStackSizeLocked();
+  if (base == 0) {
+    return {std::jthread(), Error("the thread stack size cannot be read")};
+  }
+  const std::size_t wanted = base > static_cast<std::size_t>(-1) - extraBytes ? base : base + extraBytes;
+  if (Error err = detail::setDefaultThreadStackSizeLocked(wanted)) {
+    return {std::jthread(), err};
+  }
+  auto started = StartThread(std::forward<F>(f), std::forward<Args>(args)...);
+  (void)detail::setDefaultThreadStackSizeLocked(base);  // it was in force a moment ago
+  return started;
+}
 
 // The stack size that threads started now get.
 std::size_t DefaultThreadStackSize();

@@ -45,6 +45,51 @@ TEST(DefaultThreadStackSize, AppliesToThreadsStartedAfterwards) {
   EXPECT_EQ(seen, wanted);
 }
 
+std::size_t ownStackSize() {
+  pthread_attr_t attr;
+  std::size_t size = 0;
+  if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+    ::pthread_attr_getstacksize(&attr, &size);
+    ::pthread_attr_destroy(&attr);
+  }
+  return size;
+}
+
+TEST(StartThreadWithExtraStack, GivesThatThreadAloneTheLargerStack) {
+  testsupport::KeepThreadStackSize kept;
+  const std::size_t base = 256 * 1024;
+  const std::size_t extra = 3 * 1024 * 1024;
+  ASSERT_FALSE(common::SetDefaultThreadStackSize(base));
+  std::size_t seen = 0;
+  auto [deep, err] = common::StartThreadWithExtraStack(
+      extra, [&seen](std::stop_token, int offset) { seen = ownStackSize() + static_cast<std::size_t>(offset); }, 0);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(deep.joinable());
+  deep.join();
+  // The C library may hand out a larger stack that an ended thread left.
+  EXPECT_GE(seen, base + extra);
+
+  EXPECT_EQ(common::DefaultThreadStackSize(), base) << "the default is put back";
+  std::size_t other = 0;
+  auto [plain, plainErr] = common::StartThread([&other] { other = ownStackSize(); });
+  ASSERT_FALSE(plainErr) << plainErr.Text();
+  plain.join();
+  EXPECT_GE(other, base);
+  EXPECT_LT(other, base + extra);
+}
+
+TEST(StartThreadWithExtraStack, ARefusedThreadIsAnErrorNotAnException) {
+  testsupport::NoNewThreads refused;
+  const std::size_t refusing = common::DefaultThreadStackSize();
+  bool ran = false;
+  auto [thread, err] = common::StartThreadWithExtraStack(1024 * 1024, [&ran] { ran = true; });
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.Text().empty());
+  EXPECT_FALSE(thread.joinable());
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(common::DefaultThreadStackSize(), refusing) << "the default is put back";
+}
+
 TEST(DefaultThreadStackSize, RefusesASizeBelowTheSystemMinimum) {
   testsupport::KeepThreadStackSize kept;
   EXPECT_TRUE(common::SetDefaultThreadStackSize(1024));

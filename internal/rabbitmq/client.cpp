@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/thread.h"
+#include "rabbitmq/decoding_stack.h"
 #include "rabbitmq/dial.h"
 #include "rabbitmq/engine.h"
 #include "rabbitmq/uri.h"
@@ -122,7 +123,8 @@ std::pair<std::shared_ptr<ClientConnection>, Error> ClientConnection::Open(const
   ConnectionCore* raw = core.get();
   auto conn = std::make_shared<ClientConnection>(std::move(core));
   raw->self = conn;
-  auto [io, ioErr] = common::StartThread([raw](std::stop_token stop) { raw->run(stop); });
+  auto [io, ioErr] =
+      common::StartThreadWithExtraStack(decodingStack, [raw](std::stop_token stop) { raw->run(stop); });
   if (ioErr) {
     return {nullptr, ioErr.Wrap("starting a thread")};  // the connection ends with `conn`
   }

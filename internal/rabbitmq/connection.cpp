@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "common/thread.h"
+#include "rabbitmq/decoding_stack.h"
 
 namespace rabbitmq {
 
@@ -19,10 +20,12 @@ bool SleepDelay(std::stop_token stop) {
 
 namespace {
 
-// Starts `work` in `thread`; a thread the system refuses is the error.
+// Starts `work` in `thread`, with `extraStack` beyond the default stack; a
+// thread the system refuses is the error.
 template <class Work>
-Error startThread(std::jthread& thread, Work work) {
-  auto [started, err] = common::StartThread(std::move(work));
+Error startThread(std::jthread& thread, Work work, std::size_t extraStack = 0) {
+  auto [started, err] = extraStack == 0 ? common::StartThread(std::move(work))
+                                        : common::StartThreadWithExtraStack(extraStack, std::move(work));
   if (err) {
     return err.Wrap("starting a thread");
   }
@@ -38,7 +41,8 @@ Connection::Connection(std::string url, std::shared_ptr<ClientConnection> client
     : url_(std::move(url)), client_(std::move(client)) {}
 
 Error Connection::startWatcher() {
-  return startThread(watcher_, [this](std::stop_token stop) { watch(stop); });
+  // Its re-dials decode the broker's server properties.
+  return startThread(watcher_, [this](std::stop_token stop) { watch(stop); }, decodingStack);
 }
 
 Connection::~Connection() {

@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "rabbitmq/decoding_stack.h"
 #include "rabbitmq/engine.h"
 
 namespace rabbitmq {
@@ -136,7 +137,7 @@ Error dialAndLogIn(amqp_connection_state_t state, const Endpoint& ep) {
   amqp_table_t properties{1, &property};
 
   amqp_rpc_reply_t reply = amqp_login_with_properties(
-      state, ep.vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, heartbeatSeconds, &properties,
+      state, ep.vhost.c_str(), 0, frameMax, heartbeatSeconds, &properties,
       AMQP_SASL_METHOD_PLAIN, ep.user.c_str(), ep.password.c_str());
   if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
     Error err = rpcError(reply);

@@ -4,6 +4,7 @@
 #include "common/log.h"
 #include "common/thread.h"
 #include "rabbitmq/connection.h"
+#include "rabbitmq/decoding_stack.h"
 
 namespace rabbitmq {
 
@@ -69,11 +70,14 @@ void Connection::Serve(const std::string& queue, Handler action, std::stop_token
     channel->Close();
     return;
   }
-  // Init-captures, not the bindings themselves: clang 14 cannot capture a structured binding.
-  auto [loop, loopErr] = common::StartThread([&, &channel = channel, &deliveries = deliveries](
-                                                 std::stop_token loopStop) {
-    requestLoop(loopStop, *channel, *deliveries, action);
-  });
+  // Init-captures, not the bindings themselves: clang 14 cannot capture a
+  // structured binding. The loop sends on the client connection's state
+  // itself, and rabbitmq-c reads and decodes the frames that wait while a
+  // send cannot go out at once.
+  auto [loop, loopErr] = common::StartThreadWithExtraStack(
+      decodingStack, [&, &channel = channel, &deliveries = deliveries](std::stop_token loopStop) {
+        requestLoop(loopStop, *channel, *deliveries, action);
+      });
   if (loopErr) {
     common::Logf("%s: %s", "Failed to start a thread", loopErr.Text().c_str());
     channel->Close();

@@ -43,7 +43,7 @@ qemu_cannot=(
   # It limits the process's address space (RLIMIT_AS) to make a large body
   # fail to allocate. Under qemu-user the limit binds the emulator, whose
   # reserved guest space the program's allocations do not count against.
-  "^MainQueueServedTest\\.ABodyTheProcessCannotHoldIsAnsweredOnceItCan\$: the address-space limit binds the emulator"
+  "^MainQueueServedTest\\.ABodyTheProcessCannotHoldIsLoggedAnsweredEmptyAndNotHandedOverAgain\$: the address-space limit binds the emulator"
 )
 skip=""
 for entry in "${qemu_cannot[@]}"; do skip+="${skip:+|}${entry%%: *}"; done

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -11,19 +13,27 @@
 // Starting threads without ending the process when the system refuses one.
 // On the 32-bit appliance a thread can fail to start (no address space left
 // for its stack, the process's thread limit); std::jthread then throws
-// std::system_error, which nothing may let escape. Callers log the error and
-// try again later.
+// std::system_error, or std::bad_alloc when not even the thread's state (its
+// stop state, the copies of the function and its arguments) can be made.
+// Nothing may let either escape. Callers log the error and try again later.
 namespace common {
 
 // Starts `f(args...)` on a new std::jthread (so `f` may take a stop token
 // first). A thread that cannot be created gives an empty jthread and the
-// system's text, such as "Resource temporarily unavailable".
+// system's text, such as "Resource temporarily unavailable", or "Cannot
+// allocate memory" when its state could not be made. Any other exception
+// from making that state (a copy of an argument that throws) is a thread
+// that did not start too, with the exception's text.
 template <class F, class... Args>
 std::pair<std::jthread, Error> StartThread(F&& f, Args&&... args) {
   try {
     return {std::jthread(std::forward<F>(f), std::forward<Args>(args)...), Error()};
   } catch (const std::system_error& e) {
     return {std::jthread(), Error(e.code().message())};
+  } catch (const std::bad_alloc&) {
+    return {std::jthread(), Error(std::make_error_code(std::errc::not_enough_memory).message())};
+  } catch (const std::exception& e) {
+    return {std::jthread(), Error(e.what())};
   }
 }
 

@@ -17,9 +17,11 @@
 // The I/O thread's work captures the connection's engine by plain pointer;
 // engine.h says why that is safe and what it forbids.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <map>
 #include <memory>
@@ -85,6 +87,12 @@ class Acknowledger {
 // One message received through a subscription.
 struct Delivery {
   std::string Body;  // the bytes as they came
+  // The body size that the broker announced.
+  std::uint64_t BodySize = 0;
+  // The body was more than this process could hold: its bytes were passed
+  // over as they came, and Body is empty. The delivery itself is whole and
+  // can be answered and acknowledged like any other.
+  bool TooLarge = false;
   std::string ContentType;
   std::string CorrelationId;
   std::string ReplyTo;
@@ -100,6 +108,11 @@ struct Delivery {
   // Acknowledges on the delivering channel.
   common::Error Ack(bool multiple) const;
 };
+
+// The largest body that a delivery may bring for the client to try to hold
+// it; a larger one arrives TooLarge without the try. No limit but the
+// memory itself, unless a test sets one.
+inline std::atomic<std::uint64_t> maxBodySize{std::numeric_limits<std::uint64_t>::max()};
 
 // The stream of one subscription: deliveries in arrival order, ending when the
 // channel ends or the broker cancels the subscription. Deliveries not yet

@@ -24,6 +24,25 @@ constexpr auto heartbeatSendEvery = std::chrono::seconds(heartbeatSeconds) / 2;
 constexpr auto heartbeatDeadAfter = std::chrono::seconds(heartbeatSeconds) * 2;
 constexpr int pollMillis = 1000;
 
+// Room for a body of `size` bytes in one block, rather than one regrown (and
+// copied) fragment by fragment, so that the body is held once, never twice.
+// False when the room cannot be had: the body is then passed over as it
+// comes and the delivery goes on without it. Ending the connection instead
+// would not help: the broker hands the same request over again once the
+// link has recovered, and every queue of the connection would go down with
+// it each time.
+bool reserveBody(std::string& body, std::uint64_t size) {
+  if (size > maxBodySize.load() || size > body.max_size()) {
+    return false;
+  }
+  try {
+    body.reserve(static_cast<std::size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string text(amqp_bytes_t bytes) {
@@ -186,9 +205,9 @@ void ConnectionCore::drain() {
     try {
       handleFrame(frame);
     } catch (const std::bad_alloc&) {
-      // A delivery larger than the process can hold: the connection ends as
-      // when rabbitmq-c itself runs out of memory, the broker puts the
-      // request back, and it is tried again once the link has recovered.
+      // Out of memory for a frame's small things (a body too large to hold
+      // is no failure, see reserveBody): the connection ends as when
+      // rabbitmq-c itself runs out of memory.
       transportFailure(AMQP_STATUS_NO_MEMORY);
       return;
     }
@@ -314,19 +333,16 @@ void ConnectionCore::handleFrame(const amqp_frame_t& frame) {
         if (p->_flags & AMQP_BASIC_REPLY_TO_FLAG) ch.partial.ReplyTo = text(p->reply_to);
         if (p->_flags & AMQP_BASIC_MESSAGE_ID_FLAG) ch.partial.MessageId = text(p->message_id);
       }
-      // One block of the announced size, rather than one regrown (and copied)
-      // fragment by fragment: the body is then held once, never twice. A size
-      // beyond what a string can hold is left to grow, and to fail, as it
-      // comes; either failure is std::bad_alloc, which drain() takes.
-      if (!ch.discard && ch.bodySize <= ch.partial.Body.max_size()) {
-        ch.partial.Body.reserve(static_cast<std::size_t>(ch.bodySize));
+      if (!ch.discard) {
+        ch.partial.BodySize = ch.bodySize;
+        ch.partial.TooLarge = !reserveBody(ch.partial.Body, ch.bodySize);
       }
       if (ch.bodySize == 0) completeDelivery(ch);
       break;
     }
     case AMQP_FRAME_BODY: {
       if (!ch.assembling) return;
-      if (!ch.discard && frame.payload.body_fragment.len > 0) {
+      if (!ch.discard && !ch.partial.TooLarge && frame.payload.body_fragment.len > 0) {
         ch.partial.Body.append(static_cast<const char*>(frame.payload.body_fragment.bytes),
                                frame.payload.body_fragment.len);
       }

@@ -19,10 +19,22 @@ namespace {
 // between threads. Only after a recovery, when the delivering channel is on
 // an older client connection than the current one, does each go through its
 // own connection's I/O thread.
-void requestLoop(std::stop_token stop, Channel& channel, Deliveries& deliveries, const Handler& action) {
+//
+// A request whose body was too large to hold is answered without its
+// handler, with an empty reply as a failed request as a rule gets, and
+// acknowledged like any other, so that the broker does not hand it over
+// again.
+void requestLoop(std::stop_token stop, const std::string& queue, Channel& channel, Deliveries& deliveries,
+                 const Handler& action) {
   while (std::optional<Delivery> delivery = deliveries.Receive(stop)) {
-    std::string reply = "unknown request";
-    if (action) {
+    std::string reply;
+    if (delivery->TooLarge) {
+      common::Logf("Request too large to hold on queue '%s': %llu bytes", queue.c_str(),
+                   static_cast<unsigned long long>(delivery->BodySize));
+    }
+    if (!action) {
+      reply = "unknown request";
+    } else if (!delivery->TooLarge) {
       reply = action(delivery->Body).first;
     }
     Publishing msg;
@@ -76,7 +88,7 @@ void Connection::Serve(const std::string& queue, Handler action, std::stop_token
   // send cannot go out at once.
   auto [loop, loopErr] = common::StartThreadWithExtraStack(
       decodingStack, [&, &channel = channel, &deliveries = deliveries](std::stop_token loopStop) {
-        requestLoop(loopStop, *channel, *deliveries, action);
+        requestLoop(loopStop, queue, *channel, *deliveries, action);
       });
   if (loopErr) {
     common::Logf("%s: %s", "Failed to start a thread", loopErr.Text().c_str());

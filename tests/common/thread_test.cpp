@@ -4,6 +4,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "support/test_support.h"
 
@@ -25,6 +29,46 @@ TEST(StartThread, ARefusedThreadIsAnErrorNotAnException) {
   EXPECT_TRUE(err);
   EXPECT_FALSE(err.Text().empty());
   EXPECT_FALSE(thread.joinable());
+  EXPECT_FALSE(ran);
+}
+
+// An argument whose copy into the new thread's state throws, as the
+// allocation of that state does when memory has run out.
+// (A switch rather than an unconditional throw: GCC 12, seeing every path
+// throw, warns falsely about the stop state that std::jthread makes first.)
+std::atomic<bool> copiesFail{true};
+
+template <class Failure>
+struct ThrowsWhenMoved {
+  ThrowsWhenMoved() = default;
+  ThrowsWhenMoved(const ThrowsWhenMoved&) { fail(); }
+  ThrowsWhenMoved(ThrowsWhenMoved&&) { fail(); }
+  static void fail() {
+    if (copiesFail.load()) throw Failure();
+  }
+};
+
+struct NamedFailure : std::runtime_error {
+  NamedFailure() : std::runtime_error("copy failed") {}
+};
+
+// What StartThread gave: whether the thread runs, and the error's text; a
+// text naming the exception when one escaped.
+template <class Failure>
+std::pair<bool, std::string> startFailing(bool* ran) {
+  try {
+    auto [thread, err] = common::StartThread([ran](const ThrowsWhenMoved<Failure>&) { *ran = true; },
+                                             ThrowsWhenMoved<Failure>());
+    return {thread.joinable(), err.Text()};
+  } catch (const std::exception& e) {
+    return {false, std::string("escaped: ") + e.what()};
+  }
+}
+
+TEST(StartThread, AStateThatCannotBeMadeIsAnErrorNotAnException) {
+  bool ran = false;
+  EXPECT_EQ(startFailing<std::bad_alloc>(&ran), std::pair(false, std::string("Cannot allocate memory")));
+  EXPECT_EQ(startFailing<NamedFailure>(&ran), std::pair(false, std::string("copy failed")));
   EXPECT_FALSE(ran);
 }
 

@@ -145,13 +145,16 @@ TEST_F(MainQueueServedTest, A16MiBRequestPeaksAtAboutTwiceItsBodyAndGivesTheMemo
   }
 }
 
-TEST_F(MainQueueServedTest, ABodyTheProcessCannotHoldIsAnsweredOnceItCan) {
+TEST_F(MainQueueServedTest, ABodyTheProcessCannotHoldIsLoggedAnsweredEmptyAndNotHandedOverAgain) {
   if (!plainAllocator) GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+  ::mallopt(M_MMAP_THRESHOLD, 512 * 1024);  // as the agent's start-up sets it
   testsupport::TempDir dir;
+  constexpr std::size_t bodyBytes = 64 << 20;
   {
     std::ofstream out(dir.Path() / "body");
-    out << std::string(64 << 20, 'm');
+    out << std::string(bodyBytes, 'm');
   }
+  const auto client = conn->Client();
   // Room for everything but the body: the address space the process has
   // now and 16 MiB more.
   rlimit saved{};
@@ -165,15 +168,26 @@ TEST_F(MainQueueServedTest, ABodyTheProcessCannotHoldIsAnsweredOnceItCan) {
            req.ReplyQueue() + " < " + (dir.Path() / "body").string()},
       false);
   const bool publishedOk = !err && published.exitStatus == 0;
-  // Deliveries that cannot be held end the connection; the link recovers and
-  // the broker hands the request over again, every time.
-  const auto early = req.NextReply(3s);
+  // Answered while the limit still holds: without its handler, as a failed
+  // request, and acknowledged.
+  const auto early = req.NextReply(15s);
   ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
   ASSERT_TRUE(publishedOk) << err.Text();
-  EXPECT_FALSE(early) << "answered although it could not be held";
-  auto reply = req.NextReply(60s);
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->Body, "");
+  EXPECT_TRUE(testsupport::WaitFor([&] { return req.MessageCount(queue) == 0; }, 15s));
+  EXPECT_FALSE(req.NextReply(2s)) << "handed over again";
+  EXPECT_EQ(conn->Client(), client) << "the connection stays";
+  EXPECT_FALSE(client->IsClosed());
+  req.Request(queue, "version", "v");
+  auto reply = req.NextReply(10s);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->Body, "unknown action");
+  EXPECT_EQ(reply->Body, "v0.2.0\n");
+  EXPECT_EQ(log.Messages(), (std::vector<std::string>{
+                                "Open queue: " + queue + "\n",
+                                "Request too large to hold on queue '" + queue + "': " + std::to_string(bodyBytes) +
+                                    " bytes\n",
+                                "version\n"}));
 }
 
 TEST(MainQueueBrokerTest, ProbeOfAMissingQueueLogsTheInspectionFailure) {

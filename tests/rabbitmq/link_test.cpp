@@ -6,6 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -214,6 +217,80 @@ TEST_F(LinkTest, HandlesRequestsOneAtATimeInArrivalOrder) {
   EXPECT_EQ(maxRunning.load(), 1);
   serving.Stop();
   req.Delete(queue);
+}
+
+// ---- A request too large to hold ----
+
+// Sets the largest body the link tries to hold while it lives.
+class BodyLimit {
+ public:
+  explicit BodyLimit(std::uint64_t bytes) { rabbitmq::maxBodySize.store(bytes); }
+  ~BodyLimit() { rabbitmq::maxBodySize.store(std::numeric_limits<std::uint64_t>::max()); }
+};
+
+TEST_F(LinkTest, RequestTooLargeToHoldIsLoggedAnsweredEmptyAndAcknowledgedOnTheSameConnection) {
+  LogCapture log;
+  const std::uint64_t limit = 1 << 20;
+  BodyLimit bodyLimit(limit);
+  const std::string big = UniqueName("toolarge");
+  const std::string other = UniqueName("beside");
+  auto conn = dial();
+  Recorder bigRec;
+  Recorder otherRec;
+  Serving servingBig(conn, big, bigRec.handler("handled"));
+  Serving servingOther(conn, other, otherRec.handler("beside"));
+  Requester req;
+  ASSERT_TRUE(WaitFor([&] { return req.ConsumerCount(big) == 1 && req.ConsumerCount(other) == 1; }, 15s));
+  const auto client = conn->Client();
+
+  struct Case {
+    std::size_t size;
+    bool held;
+  };
+  const std::vector<Case> cases = {
+      {limit + 1, false},
+      {limit, true},          // the limit itself is held, byte for byte
+      {3 * limit + 12345, false},  // passed over across many frames
+      {5, true},              // and the next request on the queue is whole
+  };
+  std::vector<std::string> held;
+  std::size_t tooLarge = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = std::to_string(i);
+    std::string body(cases[i].size, 'x');
+    body.front() = '<';
+    body.back() = '>';
+    if (cases[i].held) held.push_back(body);
+    req.Request(big, body, "big " + id);
+    req.Request(other, "other " + id, "other " + id);
+    std::map<std::string, std::string> replies;
+    for (int n = 0; n < 2; ++n) {
+      auto reply = req.NextReply(15s);
+      ASSERT_TRUE(reply) << "case " << i;
+      EXPECT_EQ(reply->ContentType, "text/plain");
+      replies[reply->CorrelationId] = reply->Body;
+    }
+    EXPECT_EQ(replies, (std::map<std::string, std::string>{{"big " + id, cases[i].held ? "handled" : ""},
+                                                           {"other " + id, "beside"}}))
+        << "case " << i;
+    if (!cases[i].held) {
+      ++tooLarge;
+      const std::string line = "Request too large to hold on queue '" + big + "': " +
+                               std::to_string(cases[i].size) + " bytes";
+      EXPECT_EQ(countMessages(log, line), 1u) << line;
+    }
+  }
+  EXPECT_EQ(bigRec.Bodies(), held) << "the handler never sees a request too large to hold";
+  EXPECT_TRUE(WaitFor([&] { return req.MessageCount(big) == 0; }, 15s)) << "every request was acknowledged";
+  // Nothing comes again, and the connection was never lost.
+  EXPECT_FALSE(req.NextReply(1500ms));
+  EXPECT_EQ(conn->Client(), client);
+  EXPECT_FALSE(client->IsClosed());
+  EXPECT_EQ(messages(log).size(), 2 + tooLarge) << "two \"Open queue\" lines and one line for each";
+  servingBig.Stop();
+  servingOther.Stop();
+  req.Delete(big);
+  req.Delete(other);
 }
 
 // ---- Set-up failures ----

@@ -1,17 +1,24 @@
 // Parts of the link that need no broker.
 
+#include <amqp.h>
+#include <amqp_framing.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "rabbitmq/client.h"
 #include "rabbitmq/connection.h"
+#include "rabbitmq/engine.h"
 #include "support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -63,6 +70,111 @@ TEST(LinkUnitTest, SubscriptionForwardsStraightOnlyToAWaitingReceiver) {
   EXPECT_EQ(atReceiver.Get(), std::vector<std::string>{"straight"});
   EXPECT_EQ(atReader.Get(), std::vector<std::string>{"queued"});
   stream.End();
+}
+
+// Frames as the I/O thread gets them from rabbitmq-c, for channel 1.
+struct Frames {
+  rabbitmq::ConnectionCore core;
+  std::shared_ptr<rabbitmq::Subscription> stream = std::make_shared<rabbitmq::Subscription>();
+
+  Frames() {
+    rabbitmq::ChannelState& ch = core.channels[1];
+    ch.shared = std::make_shared<rabbitmq::ChannelShared>();
+    ch.consumers["c"] = stream;
+  }
+  void Deliver(std::uint64_t tag) {
+    amqp_basic_deliver_t d{};
+    d.consumer_tag = amqp_cstring_bytes("c");
+    d.delivery_tag = tag;
+    amqp_frame_t f{};
+    f.frame_type = AMQP_FRAME_METHOD;
+    f.channel = 1;
+    f.payload.method.id = AMQP_BASIC_DELIVER_METHOD;
+    f.payload.method.decoded = &d;
+    core.handleFrame(f);
+  }
+  void Header(std::uint64_t bodySize) {
+    amqp_basic_properties_t props{};
+    amqp_frame_t f{};
+    f.frame_type = AMQP_FRAME_HEADER;
+    f.channel = 1;
+    f.payload.properties.class_id = AMQP_BASIC_CLASS;
+    f.payload.properties.body_size = bodySize;
+    f.payload.properties.decoded = &props;
+    core.handleFrame(f);
+  }
+  // A body frame of `len` bytes; only the first bytes.size() of them are
+  // real, which is all a body that is held may have.
+  void Body(const std::string& bytes, std::size_t len) {
+    amqp_frame_t f{};
+    f.frame_type = AMQP_FRAME_BODY;
+    f.channel = 1;
+    f.payload.body_fragment.bytes = const_cast<char*>(bytes.data());
+    f.payload.body_fragment.len = len;
+    core.handleFrame(f);
+  }
+  std::optional<rabbitmq::Delivery> Next() {
+    std::stop_source stopped;
+    stopped.request_stop();  // only what is queued already
+    return stream->Next(stopped.get_token());
+  }
+};
+
+TEST(LinkUnitTest, BodyThatCannotBeHeldIsPassedOverAndTheDeliveryGoesOn) {
+  struct Case {
+    const char* what;
+    std::uint64_t announced;
+    std::uint64_t limit;
+  };
+  const std::uint64_t beyondString = std::uint64_t{std::string().max_size()} + 1;
+  std::vector<Case> cases = {
+      {"over the limit", 100, 99},
+      {"beyond what a string can hold", beyondString, std::numeric_limits<std::uint64_t>::max()},
+  };
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Within what a string can hold but beyond any address space: the
+  // allocation itself fails. (The sanitizers end the process there.)
+  if (std::uint64_t{1} << 61 < beyondString) {
+    cases.push_back({"beyond the address space", std::uint64_t{1} << 61, std::numeric_limits<std::uint64_t>::max()});
+  }
+#endif
+  const std::string filler(64, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rabbitmq::maxBodySize.store(c.limit);
+    Frames frames;
+    frames.Deliver(7);
+    frames.Header(c.announced);
+    // The body's bytes are never read: frames that claim more than they
+    // carry show it.
+    std::uint64_t left = c.announced;
+    while (left > 0) {
+      EXPECT_FALSE(frames.Next()) << "nothing before the whole body has come";
+      const auto len = static_cast<std::size_t>(
+          std::min<std::uint64_t>(left, std::numeric_limits<std::size_t>::max() / 2));
+      frames.Body(filler, len);
+      left -= len;
+    }
+    auto passed = frames.Next();
+    ASSERT_TRUE(passed);
+    EXPECT_TRUE(passed->TooLarge);
+    EXPECT_EQ(passed->BodySize, c.announced);
+    EXPECT_EQ(passed->Body, "");
+    EXPECT_EQ(passed->DeliveryTag, 7u);
+    EXPECT_TRUE(passed->Acker) << "it is acknowledged like any other";
+    // The next one on the channel is whole.
+    frames.Deliver(8);
+    frames.Header(filler.size() + 1);
+    frames.Body(filler, filler.size());
+    frames.Body("!", 1);
+    auto next = frames.Next();
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(next->TooLarge);
+    EXPECT_EQ(next->Body, filler + "!");
+    EXPECT_EQ(next->BodySize, filler.size() + 1);
+    EXPECT_FALSE(frames.core.finished) << "the connection stays";
+  }
+  rabbitmq::maxBodySize.store(std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST(LinkUnitTest, ErrorTextsHaveTheClientsForm) {

@@ -23,3 +23,16 @@ add_executable(link_growth_test ${CMAKE_CURRENT_LIST_DIR}/growth_test.cpp)
 target_link_libraries(link_growth_test PRIVATE rabbitmq testbroker testsupport GTest::gtest_main quorvel_warnings)
 gtest_discover_tests(link_growth_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
   PROPERTIES LABELS broker RUN_SERIAL TRUE TIMEOUT 300)
+
+# Serves two queues with its address space capped, for the test of a request
+# body that the link cannot hold.
+add_executable(capped_serve ${CMAKE_CURRENT_LIST_DIR}/capped_serve.cpp)
+target_link_libraries(capped_serve PRIVATE rabbitmq quorvel_warnings)
+
+add_executable(link_capped_test ${CMAKE_CURRENT_LIST_DIR}/capped_test.cpp ${CMAKE_CURRENT_LIST_DIR}/../agent/e2e_harness.cpp)
+target_include_directories(link_capped_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../agent)
+target_link_libraries(link_capped_test PRIVATE testbroker testsupport GTest::gtest_main quorvel_warnings)
+target_compile_definitions(link_capped_test PRIVATE CAPPED_SERVE_PROGRAM="$<TARGET_FILE:capped_serve>")
+add_dependencies(link_capped_test capped_serve)
+gtest_discover_tests(link_capped_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  PROPERTIES LABELS broker TIMEOUT 300)

@@ -114,43 +114,49 @@ size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp) {
 namespace {
 
 // Appends `text` with Quote's escapes, the double quote escaped only when
-// asked, stopping before the first character that would take the shown part
-// past `limit` bytes of `text`. Returns how many bytes of `text` it showed.
+// asked, stopping before the first character whose escaped form would take
+// what it appended past `limit` bytes; a character or an escape is appended
+// whole or not at all. Returns how many bytes of `text` it showed.
 size_t appendEscaped(std::string& out, std::string_view text, bool escapeQuote, size_t limit) {
+  const size_t start = out.size();
   size_t i = 0;
   while (i < text.size()) {
+    const size_t before = out.size();
     char32_t cp = 0;
     size_t len = decodeUtf8(text, i, cp);
-    if (i + (len == 0 ? 1 : len) > limit) break;
     if (len == 0) {
       out += "\\x";
       AppendHexByte(out, static_cast<unsigned char>(text[i]));
-      ++i;
-      continue;
+      len = 1;
+    } else {
+      switch (cp) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        case '\\': out += "\\\\"; break;
+        default:
+          if (cp == '"' && escapeQuote) {
+            out += "\\\"";
+          } else if (cp < 0x20 || cp == 0x7F) {
+            out += "\\x";
+            AppendHexByte(out, static_cast<unsigned char>(cp));
+          } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0xAD || cp == 0x2028 || cp == 0x2029 ||
+                     cp == 0xFEFF) {
+            char buf[12];
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+            out += buf;
+          } else {
+            out.append(text.substr(i, len));
+          }
+      }
     }
-    switch (cp) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (cp == '"' && escapeQuote) {
-          out += "\\\"";
-        } else if (cp < 0x20 || cp == 0x7F) {
-          out += "\\x";
-          AppendHexByte(out, static_cast<unsigned char>(cp));
-        } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0xAD || cp == 0x2028 || cp == 0x2029 ||
-                   cp == 0xFEFF) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-          out += buf;
-        } else {
-          out.append(text.substr(i, len));
-        }
+    if (out.size() - start > limit) {
+      out.resize(before);
+      break;
     }
     i += len;
   }
@@ -161,7 +167,7 @@ size_t appendEscaped(std::string& out, std::string_view text, bool escapeQuote, 
 
 std::string Quote(std::string_view text) {
   std::string out = "\"";
-  appendEscaped(out, text, true, text.size());
+  appendEscaped(out, text, true, std::string_view::npos);
   out += '"';
   return out;
 }

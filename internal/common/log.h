@@ -71,9 +71,10 @@ std::string Quote(std::string_view text);
 // A text from outside made safe for one log line: Quote's escapes, so no
 // byte of it can end the line or pass for something else (a backslash shows
 // as \\), but without the surrounding quotes and with `"` left as it is; a
-// printable text stays as it is. At most `limit` bytes of `text` are shown,
-// never part of a character; a longer text ends in "... (N bytes)" with its
-// whole length.
+// printable text stays as it is. The escaped text is cut at `limit` bytes,
+// never inside a character or an escape, so that a text of escaped bytes
+// takes no more room than a printable one; a text not shown whole ends in
+// "... (N bytes)" with its whole length.
 std::string EscapeForLog(std::string_view text, std::size_t limit);
 
 }  // namespace common

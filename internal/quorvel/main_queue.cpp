@@ -12,7 +12,8 @@ bool IsConnectedToMessageQueue(rabbitmq::Connection& conn, const std::string& qu
 
 namespace {
 
-// The most of a request's text that its log line shows.
+// The most bytes of a request's escaped text that its log line shows: a
+// body of bytes that all need escaping takes no more room than printable text.
 constexpr std::size_t requestLogLimit = 1024;
 
 }  // namespace

@@ -116,7 +116,11 @@ inline std::atomic<std::uint64_t> maxBodySize{std::numeric_limits<std::uint64_t>
 
 // The stream of one subscription: deliveries in arrival order, ending when the
 // channel ends or the broker cancels the subscription. Deliveries not yet
-// taken when the channel ends are dropped (the broker requeues them).
+// taken when the channel ends are dropped (the broker requeues them). Those
+// not yet taken when the broker cancels the subscription on a channel that
+// lives on are still handed out, and the stream ends after the last of them:
+// the broker requeues nothing then, and a delivery dropped would stay
+// unacknowledged on the channel for as long as it lives.
 class Subscription {
  public:
   // The next delivery; nullopt once the stream has ended or `stop` was
@@ -130,9 +134,11 @@ class Subscription {
   // that hands every delivery over to `handoff` and does nothing else with it.
   void ForwardTo(std::shared_ptr<common::Handoff<Delivery>> handoff);
 
-  // Used by the client.
+  // Used by the client: End when the channel ends, Cancel when the broker
+  // cancels the subscription.
   void Push(Delivery delivery);
   void End();
+  void Cancel();
 
  private:
   std::mutex mutex_;

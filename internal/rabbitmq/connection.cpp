@@ -1,6 +1,7 @@
 #include "rabbitmq/connection.h"
 
 #include <condition_variable>
+#include <tuple>
 
 #include "common/log.h"
 #include "common/thread.h"
@@ -214,6 +215,18 @@ void Channel::watch(std::stop_token stop) {
   }
 }
 
+Error Channel::Qos(int prefetchCount, int prefetchSize, bool global) {
+  std::shared_ptr<ClientChannel> client;
+  {
+    // Kept before it is sent: a replacement installed meanwhile gets it from
+    // the resubscribe loop.
+    std::lock_guard lock(mutex_);
+    qos_ = QualityOfService{prefetchCount, prefetchSize, global};
+    client = client_;
+  }
+  return client->Qos(prefetchCount, prefetchSize, global);
+}
+
 std::pair<std::shared_ptr<Deliveries>, Error> Channel::Consume(const std::string& queue,
                                                                const std::string& consumer,
                                                                bool autoAck, bool exclusive,
@@ -235,7 +248,25 @@ void Channel::resubscribe(std::stop_token stop, std::string queue, std::string c
                           bool exclusive, bool noLocal, bool noWait, Table args,
                           std::shared_ptr<Deliveries> deliveries) {
   for (;;) {
-    auto [stream, err] = Client()->Consume(queue, consumer, autoAck, exclusive, noLocal, noWait, args);
+    std::shared_ptr<ClientChannel> client;
+    std::optional<QualityOfService> qos;
+    {
+      std::lock_guard lock(mutex_);
+      client = client_;
+      qos = qos_;
+    }
+    // The quality of service first, on the very client channel subscribed
+    // on: a replacement starts without it. A failure is taken as a refused
+    // subscription.
+    Error err;
+    if (qos) {
+      err = client->Qos(qos->prefetchCount, qos->prefetchSize, qos->global);
+    }
+    std::shared_ptr<Subscription> stream;
+    if (!err) {
+      std::tie(stream, err) = client->Consume(queue, consumer, autoAck, exclusive, noLocal, noWait, args);
+    }
+    client.reset();  // not kept while the subscription lasts
     if (err) {
       if (!SleepDelay(stop)) {
         return;

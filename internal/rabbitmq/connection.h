@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -63,7 +64,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::pair<std::shared_ptr<rabbitmq::Channel>, common::Error> Channel();
 
   // Serves `queue` with `action` (absent: every request is answered "unknown
-  // request"): declares the durable classic queue, sets prefetch 1,
+  // request"): declares the durable classic queue, sets prefetch 1 (through
+  // Channel::Qos, so that every replacement channel has it too),
   // subscribes exclusively with the tag "consumer-<queue>", starts the
   // request loop and logs "Open queue: <queue>". After a good set-up it
   // never returns: call it in a thread of its own. A failed set-up logs one
@@ -119,12 +121,21 @@ class Channel {
   // True once Close has been called.
   bool IsClosed() const;
 
+  // Sets the quality of service on the current client channel and keeps it
+  // for the Channel: every resubscribe loop sets it again on the client
+  // channel it subscribes on, a replacement included, before it subscribes.
+  // A replacement would otherwise have no prefetch limit, and the broker
+  // would hand the whole backlog of a queue over at once. Returns the
+  // client's error unchanged (the setting is kept all the same).
+  common::Error Qos(int prefetchCount, int prefetchSize, bool global);
+
   // Starts a resubscribe loop and returns its deliveries at once. The loop
-  // subscribes on the current client channel, hands each delivery over in
-  // arrival order, and subscribes again `delay` after each refusal or end of
-  // the stream, silently, until the Channel is closed. The only error is a
-  // loop that cannot be started (the system's text, such as "Resource
-  // temporarily unavailable"); nothing is subscribed then.
+  // sets the kept quality of service (Qos) and subscribes on the current
+  // client channel, hands each delivery over in arrival order, and tries
+  // again `delay` after each failure of either or end of the stream,
+  // silently, until the Channel is closed. The only error is a loop that
+  // cannot be started (the system's text, such as "Resource temporarily
+  // unavailable"); nothing is subscribed then.
   std::pair<std::shared_ptr<Deliveries>, common::Error> Consume(const std::string& queue,
                                                                 const std::string& consumer,
                                                                 bool autoAck, bool exclusive,
@@ -144,6 +155,11 @@ class Channel {
 
  private:
   friend class Connection;
+  struct QualityOfService {
+    int prefetchCount = 0;
+    int prefetchSize = 0;
+    bool global = false;
+  };
   common::Error startWatcher();
   void watch(std::stop_token stop);
   void resubscribe(std::stop_token stop, std::string queue, std::string consumer, bool autoAck,
@@ -151,8 +167,9 @@ class Channel {
                    std::shared_ptr<Deliveries> deliveries);
 
   const std::shared_ptr<Connection> connection_;
-  mutable std::mutex mutex_;  // guards client_, loops_; orders replacement against Close
+  mutable std::mutex mutex_;  // guards client_, qos_, loops_; orders replacement against Close
   std::shared_ptr<ClientChannel> client_;
+  std::optional<QualityOfService> qos_;
   std::vector<std::jthread> loops_;
   std::jthread watcher_;
 };

@@ -425,7 +425,7 @@ void ConnectionCore::handleMethod(std::uint16_t number, ChannelState& ch, const 
       std::string tag = text(c->consumer_tag);
       auto it = ch.consumers.find(tag);
       if (it != ch.consumers.end()) {
-        it->second->End();
+        it->second->Cancel();
         ch.consumers.erase(it);
       }
       if (!c->nowait) {

@@ -25,11 +25,8 @@ std::optional<Delivery> Subscription::Next(std::stop_token stop) {
   ++readers_;
   const bool woken = changed_.wait(lock, stop, [&] { return ended_ || !queue_.empty(); });
   --readers_;
-  if (!woken) {
-    return std::nullopt;
-  }
-  if (ended_) {
-    return std::nullopt;
+  if (!woken || queue_.empty()) {
+    return std::nullopt;  // stopped, or ended with nothing left to hand out
   }
   Delivery d = std::move(queue_.front());
   queue_.pop_front();
@@ -56,6 +53,12 @@ void Subscription::End() {
   std::lock_guard lock(mutex_);
   ended_ = true;
   queue_.clear();
+  changed_.notify_all();
+}
+
+void Subscription::Cancel() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
   changed_.notify_all();
 }
 

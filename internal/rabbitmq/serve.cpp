@@ -68,7 +68,7 @@ void Connection::Serve(const std::string& queue, Handler action, std::stop_token
     channel->Close();
     return;
   }
-  if (common::Error qosErr = channel->Client()->Qos(1, 0, false)) {
+  if (common::Error qosErr = channel->Qos(1, 0, false)) {
     common::Logf("%s: %s", "Failed to set QoS", qosErr.Text().c_str());
     channel->Close();
     return;

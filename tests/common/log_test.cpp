@@ -66,7 +66,7 @@ TEST(EscapeForLog, KeepsPrintableTextAndEscapesWhatCouldForgeALine) {
   for (const auto& c : cases) EXPECT_EQ(common::EscapeForLog(c.in, 1024), c.out) << c.in;
 }
 
-TEST(EscapeForLog, CutsAtTheLimitNeverInsideACharacterAndNotesTheLength) {
+TEST(EscapeForLog, CutsTheEscapedTextAtTheLimitNeverInsideAnEscapeOrACharacterAndNotesTheLength) {
   struct Case {
     std::string in;
     std::size_t limit;
@@ -74,13 +74,36 @@ TEST(EscapeForLog, CutsAtTheLimitNeverInsideACharacterAndNotesTheLength) {
   } cases[] = {
       {"abcdef", 6, "abcdef"},
       {"abcdefg", 6, "abcdef... (7 bytes)"},
-      {"abcd\n", 5, "abcd\\n"},
-      {"abcde\n", 5, "abcde... (6 bytes)"},
+      // The limit counts the escaped text: "\n" takes two bytes of it.
+      {"abcd\n", 6, "abcd\\n"},
+      {"abcd\n", 5, "abcd... (5 bytes)"},
+      {"abc\n", 5, "abc\\n"},
+      // "\xff" takes four bytes: shown whole or not at all.
+      {"ab\xff", 5, "ab... (3 bytes)"},
+      {"a\xff", 5, "a\\xff"},
+      {"\xff\xff", 7, "\\xff... (2 bytes)"},
+      {"\x01\x02", 8, "\\x01\\x02"},
+      // "\u0085" takes six bytes for the two of its character.
+      {"a\xc2\x85", 6, "a... (3 bytes)"},
+      {"a\xc2\x85", 7, "a\\u0085"},
       // "é" is two bytes: it is shown whole or not at all.
       {"abcd\xc3\xa9", 5, "abcd... (6 bytes)"},
       {"abcd\xc3\xa9", 6, "abcd\xc3\xa9"},
+      {"x", 0, "... (1 bytes)"},
   };
   for (const auto& c : cases) EXPECT_EQ(common::EscapeForLog(c.in, c.limit), c.out) << c.in;
+}
+
+TEST(EscapeForLog, AKibibyteOfBinaryTakesNoMoreThanTheLimit) {
+  std::string binary;
+  for (int i = 0; i < 1024; ++i) binary += static_cast<char>(0x80 + i % 64);  // never valid alone
+  const std::string shown = common::EscapeForLog(binary, 1024);
+  const std::string note = "... (1024 bytes)";
+  ASSERT_GT(shown.size(), note.size());
+  EXPECT_EQ(shown.substr(shown.size() - note.size()), note);
+  // 256 escapes of four bytes each fill the limit exactly.
+  EXPECT_EQ(shown.size() - note.size(), 1024u);
+  EXPECT_EQ(shown.substr(0, 8), "\\x80\\x81");
 }
 
 TEST(Error, WrapKeepsSuccessAndPrefixesFailure) {

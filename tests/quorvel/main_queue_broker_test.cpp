@@ -98,7 +98,7 @@ TEST_F(MainQueueServedTest, ABodyOf2MiBIsAnsweredAndLoggedInOneBoundedLine) {
   ASSERT_GT(line.size(), tail.size());
   EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
   EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
-  EXPECT_LE(line.size(), 2 * 1024 + tail.size());
+  EXPECT_LE(line.size(), 1024 + tail.size());
 }
 
 // The memory figures of the allocator the agent runs with: the sanitizers

@@ -23,8 +23,10 @@ TEST(MainQueueTest, ActionAnswersVersionAndLogsEveryRequest) {
     std::string request, reply, logged;
   };
   const std::string kib(1024, 'k');
-  std::string escapedKib;  // 1,024 line feeds as the log shows them
-  for (int i = 0; i < 1024; ++i) escapedKib += "\\n";
+  std::string escapedKib;  // 512 line feeds as the log shows them: 1,024 bytes
+  for (int i = 0; i < 512; ++i) escapedKib += "\\n";
+  std::string escapedBinary;  // 256 bytes 0xFF as the log shows them: 1,024 bytes
+  for (int i = 0; i < 256; ++i) escapedBinary += "\\xff";
   const std::vector<Case> cases = {
       {"version", "v0.2.0\n", "version"},
       {"Version", "unknown action", "Version"},
@@ -39,6 +41,7 @@ TEST(MainQueueTest, ActionAnswersVersionAndLogsEveryRequest) {
       {kib, "unknown action", kib},
       {kib + "+", "unknown action", kib + "... (1025 bytes)"},
       {std::string(2 << 20, '\n'), "unknown action", escapedKib + "... (2097152 bytes)"},
+      {std::string(1024, '\xff'), "unknown action", escapedBinary + "... (1024 bytes)"},
   };
   for (const auto& c : cases) {
     testsupport::LogCapture log;

@@ -175,6 +175,35 @@ TEST(LinkUnitTest, BodyThatCannotBeHeldIsPassedOverAndTheDeliveryGoesOn) {
     EXPECT_FALSE(frames.core.finished) << "the connection stays";
   }
   rabbitmq::maxBodySize.store(std::numeric_limits<std::uint64_t>::max());
+
+TEST(LinkUnitTest, ACancelledStreamHandsOutWhatItHoldsAnEndedOneDropsIt) {
+  struct Case {
+    const char* name;
+    void (rabbitmq::Subscription::*end)();
+    std::vector<std::string> handedOut;
+  } cases[] = {
+      // The channel lives on and must acknowledge them.
+      {"cancelled by the broker", &rabbitmq::Subscription::Cancel, {"1", "2", "3"}},
+      // The broker has put them back.
+      {"channel ended", &rabbitmq::Subscription::End, {}},
+  };
+  for (const auto& c : cases) {
+    rabbitmq::Subscription stream;
+    for (const char* body : {"1", "2", "3"}) stream.Push(delivery(body));
+    (stream.*c.end)();
+    stream.Push(delivery("after the end"));
+    std::vector<std::string> got;
+    while (auto d = stream.Next(std::stop_token())) got.push_back(d->Body);
+    EXPECT_EQ(got, c.handedOut) << c.name;
+  }
+  // A reader waiting on an empty stream learns of the cancel.
+  rabbitmq::Subscription stream;
+  std::atomic<bool> ended{false};
+  std::jthread reader([&] { ended = !stream.Next(std::stop_token()).has_value(); });
+  std::this_thread::sleep_for(20ms);
+  stream.Cancel();
+  reader.join();
+  EXPECT_TRUE(ended);
 }
 
 TEST(LinkUnitTest, ErrorTextsHaveTheClientsForm) {

@@ -3,7 +3,7 @@ quorvel_add_test(link_unit_test
   LIBS rabbitmq)
 
 add_library(testbroker STATIC ${CMAKE_CURRENT_LIST_DIR}/requester.cpp ${CMAKE_CURRENT_LIST_DIR}/footprint.cpp
-                              ${CMAKE_CURRENT_LIST_DIR}/load.cpp)
+                              ${CMAKE_CURRENT_LIST_DIR}/load.cpp ${CMAKE_CURRENT_LIST_DIR}/private_broker.cpp)
 target_include_directories(testbroker PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(testbroker PUBLIC common PkgConfig::RABBITMQ GTest::gtest PRIVATE testsupport quorvel_warnings)
 

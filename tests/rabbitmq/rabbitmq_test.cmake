@@ -23,3 +23,10 @@ add_executable(link_growth_test ${CMAKE_CURRENT_LIST_DIR}/growth_test.cpp)
 target_link_libraries(link_growth_test PRIVATE rabbitmq testbroker testsupport GTest::gtest_main quorvel_warnings)
 gtest_discover_tests(link_growth_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
   PROPERTIES LABELS broker RUN_SERIAL TRUE TIMEOUT 300)
+
+# Against a stand-in broker that stops reading (tests/fixtures/deaf_broker.py):
+# needs /usr/bin/python3 and loopback, not the shared broker. Two of its tests
+# wait for the heartbeat rule in real time (20 s).
+quorvel_add_test(link_deaf_peer_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/deaf_peer_test.cpp
+  LIBS rabbitmq)

@@ -119,6 +119,7 @@ std::pair<std::shared_ptr<ClientConnection>, Error> ClientConnection::Open(const
   if (core->wakeFd < 0) {
     return {nullptr, common::ErrnoError("eventfd", errno)};
   }
+  core->sockFd = amqp_get_sockfd(core->state);
   core->lastReceived = core->lastHeartbeat = Clock::now();
   ConnectionCore* raw = core.get();
   auto conn = std::make_shared<ClientConnection>(std::move(core));
@@ -190,8 +191,19 @@ Error ClientConnection::Close() {
     close.reply_text = amqp_cstring_bytes("");
     core.send(0, AMQP_CONNECTION_CLOSE_METHOD, &close);
   });
-  return result->Wait().second;
+  if (auto done = result->WaitFor(closeWait.load())) {
+    return done->second;
+  }
+  // No confirmation in time: a broker that takes no more bytes (the close,
+  // or a send before it, never goes out) or does not answer. The connection
+  // ends at once, as when it is destroyed; the close's thread then finishes
+  // it without waiting on anyone.
+  core.cutSocket(ConnectionCore::Cut::Closed);
+  (void)result->WaitFor(closeWait.load());
+  return statusError(AMQP_STATUS_TIMEOUT);
 }
+
+void ClientConnection::EndIfStuck() { core_->cutIfStuck(); }
 
 bool ClientConnection::IsClosed() const { return core_->ending.Ended(); }
 
@@ -334,10 +346,12 @@ Error ClientChannel::Publish(const std::string& exchange, const std::string& key
              connection_, number_, shared_,
              [=](ConnectionCore& core, ChannelState&, std::shared_ptr<Pending<Unit>> result) {
                amqp_basic_properties_t props = propertiesOf(msg);
-               int status = amqp_basic_publish(core.state, number, bytesOf(exchange), bytesOf(key),
-                                               mandatory ? 1 : 0, immediate ? 1 : 0, &props, bytesOf(msg.Body));
+               int status = core.onSocket([&] {
+                 return amqp_basic_publish(core.state, number, bytesOf(exchange), bytesOf(key), mandatory ? 1 : 0,
+                                           immediate ? 1 : 0, &props, bytesOf(msg.Body));
+               });
                if (status != AMQP_STATUS_OK) {
-                 Error err = statusError(status);
+                 Error err = core.failure(status);
                  core.transportFailure(status);
                  result->Fail(err);
                  return;
@@ -370,10 +384,14 @@ Error ClientChannel::PublishThenAck(const std::string& exchange, const std::stri
     err = NotOpenError();
   } else {
     amqp_basic_properties_t props = propertiesOf(msg);
-    int status = amqp_basic_publish(core.state, number_, bytesOf(exchange), bytesOf(key), mandatory ? 1 : 0,
-                                    immediate ? 1 : 0, &props, bytesOf(msg.Body));
+    // Should the broker stop taking bytes, the I/O thread, waiting for the
+    // lock, ends the connection under this send (ConnectionCore::cutIfStuck).
+    int status = core.onSocket([&] {
+      return amqp_basic_publish(core.state, number_, bytesOf(exchange), bytesOf(key), mandatory ? 1 : 0,
+                                immediate ? 1 : 0, &props, bytesOf(msg.Body));
+    });
     if (status != AMQP_STATUS_OK) {
-      err = statusError(status);
+      err = core.failure(status);
       core.transportFailure(status);
     }
   }

@@ -18,6 +18,7 @@
 // engine.h says why that is safe and what it forbids.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -64,6 +65,8 @@ class CloseListener {
  public:
   // Blocks until the notice comes; nullopt when `stop` was requested first.
   std::optional<CloseNotice> Wait(std::stop_token stop);
+  // The same, waiting at most `limit`: nullopt also when it has passed.
+  std::optional<CloseNotice> WaitFor(std::stop_token stop, std::chrono::milliseconds limit);
 
   // Used by the client: the first notice counts.
   void Notify(const CloseNotice& notice);
@@ -166,6 +169,10 @@ struct QueueInfo {
 class ClientChannel;
 struct ConnectionCore;
 
+// How long ClientConnection::Close waits for the broker's confirmation: 3 s.
+// Tests may store another value.
+inline std::atomic<std::chrono::milliseconds> closeWait{std::chrono::seconds(3)};
+
 // One broker connection and its I/O thread. Destroying it ends the connection
 // at once (without the close handshake) and joins the I/O thread.
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
@@ -190,8 +197,18 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 
   // The orderly close: connection.close, then waits for the broker's
   // close-ok or the failure. Every close listener of the connection and of
-  // its channels is then notified without a reason.
+  // its channels is then notified without a reason. Without the broker's
+  // answer within closeWait, the connection ends at once, as on
+  // destruction, and the error is the client's timeout.
   common::Error Close();
+
+  // The heartbeat rule for a send the broker does not take: when a call on
+  // the socket has waited for longer than two heartbeat intervals, the
+  // connection ends as when a heartbeat is missed. Rabbitmq-c's sends wait
+  // without a deadline. The I/O thread applies the rule to other threads'
+  // sends while it waits for the state; when it is stuck itself, another
+  // thread must ask (the connection watcher does, every second).
+  void EndIfStuck();
 
   // True once the connection has ended, by whatever cause.
   bool IsClosed() const;

@@ -34,6 +34,27 @@ Error startThread(std::jthread& thread, Work work, std::size_t extraStack = 0) {
   return Error();
 }
 
+// Waits for the end of `client`; nullopt once `stop` is requested. Every
+// second meanwhile it applies the heartbeat rule to a send stuck on the
+// client connection (ClientConnection::EndIfStuck): when the stuck one is
+// the I/O thread, nothing else would. The client is held only for that look.
+std::optional<CloseNotice> awaitEnd(std::shared_ptr<ClientConnection> current, std::stop_token stop) {
+  const std::shared_ptr<CloseListener> listener = current->NotifyClose();
+  const std::weak_ptr<ClientConnection> client = current;
+  current.reset();
+  for (;;) {
+    if (std::optional<CloseNotice> notice = listener->WaitFor(stop, std::chrono::seconds(1))) {
+      return notice;
+    }
+    if (stop.stop_requested()) {
+      return std::nullopt;
+    }
+    if (const std::shared_ptr<ClientConnection> held = client.lock()) {
+      held->EndIfStuck();
+    }
+  }
+}
+
 }  // namespace
 
 // ---- Connection ----
@@ -63,7 +84,7 @@ std::shared_ptr<ClientConnection> Connection::Client() const {
 
 void Connection::watch(std::stop_token stop) {
   for (;;) {
-    std::optional<CloseNotice> notice = Client()->NotifyClose()->Wait(stop);
+    std::optional<CloseNotice> notice = awaitEnd(Client(), stop);
     if (!notice || !notice->abnormal) {
       return;  // stopped, or closed by the program
     }

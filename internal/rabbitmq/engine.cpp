@@ -100,6 +100,8 @@ ConnectionCore::~ConnectionCore() {
   if (io.joinable()) {
     io.request_stop();
     wake();
+    // At once also when the thread is stuck in a send the broker does not take.
+    cutSocket(Cut::Closed);
     io.join();
   }
   if (wakeFd >= 0) {
@@ -148,7 +150,7 @@ void ConnectionCore::run(std::stop_token stop) {
     // The state is free for direct use while the thread sleeps.
     held.unlock();
     int n = ::poll(fds, 2, pollMillis);
-    held.lock();
+    lockState(held);
     if (n > 0) {
       if (fds[0].revents != 0) {
         lastReceived = Clock::now();
@@ -176,6 +178,40 @@ void ConnectionCore::run(std::stop_token stop) {
   }
 }
 
+void ConnectionCore::lockState(std::unique_lock<std::timed_mutex>& held) {
+  // A caller stuck in a send under the lock must not keep this thread from
+  // the heartbeat rule for good.
+  while (!held.try_lock_for(std::chrono::milliseconds(pollMillis))) {
+    cutIfStuck();
+  }
+}
+
+void ConnectionCore::cutIfStuck() {
+  const Clock::time_point since = socketCallSince.load();
+  if (since != Clock::time_point{} && Clock::now() - since > heartbeatDeadAfter) {
+    cutSocket(Cut::DeadPeer);
+  }
+}
+
+void ConnectionCore::cutSocket(Cut why) {
+  Cut none = Cut::None;
+  if (sockFd >= 0 && cut.compare_exchange_strong(none, why)) {
+    ::shutdown(sockFd, SHUT_RDWR);
+  }
+}
+
+Error ConnectionCore::failure(int status) {
+  switch (cut.load()) {
+    case Cut::DeadPeer:
+      return statusError(AMQP_STATUS_HEARTBEAT_TIMEOUT);
+    case Cut::Closed:
+      return NotOpenError();
+    case Cut::None:
+      break;
+  }
+  return statusError(status);
+}
+
 void ConnectionCore::runOps() {
   std::deque<Op> batch;
   {
@@ -193,7 +229,8 @@ void ConnectionCore::drain() {
   while (!finished) {
     amqp_frame_t frame;
     timeval zero{0, 0};
-    int status = amqp_simple_wait_frame_noblock(state, &frame, &zero);
+    // Sends a heartbeat when one is due.
+    int status = onSocket([&] { return amqp_simple_wait_frame_noblock(state, &frame, &zero); });
     if (status == AMQP_STATUS_TIMEOUT) {
       return;
     }
@@ -226,7 +263,7 @@ void ConnectionCore::keepAlive() {
     amqp_frame_t hb{};
     hb.frame_type = AMQP_FRAME_HEARTBEAT;
     hb.channel = 0;
-    int status = amqp_send_frame(state, &hb);
+    int status = onSocket([&] { return amqp_send_frame(state, &hb); });
     if (status != AMQP_STATUS_OK) {
       transportFailure(status);
     }
@@ -234,7 +271,13 @@ void ConnectionCore::keepAlive() {
 }
 
 void ConnectionCore::transportFailure(int status) {
-  Error err = statusError(status);
+  if (cut.load() == Cut::Closed) {
+    // Ended by the program: a close that waited too long, or the end of the
+    // connection's object.
+    finish(CloseNotice{}, NotOpenError());
+    return;
+  }
+  Error err = failure(status);
   finish(closing ? CloseNotice{} : CloseNotice{true, err}, err);
 }
 
@@ -274,7 +317,7 @@ void ConnectionCore::endChannel(ChannelState& ch, const CloseNotice& notice, con
 }
 
 bool ConnectionCore::send(std::uint16_t channel, amqp_method_number_t id, void* method) {
-  int status = amqp_send_method(state, channel, id, method);
+  int status = onSocket([&] { return amqp_send_method(state, channel, id, method); });
   if (status != AMQP_STATUS_OK) {
     transportFailure(status);
     return false;
@@ -303,7 +346,7 @@ void ConnectionCore::handleFrame(const amqp_frame_t& frame) {
       auto* close = static_cast<amqp_connection_close_t*>(m.decoded);
       Error err = AmqpError(close->reply_code, text(close->reply_text));
       amqp_connection_close_ok_t ok{};
-      amqp_send_method(state, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+      onSocket([&] { return amqp_send_method(state, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok); });
       finish(closing ? CloseNotice{} : CloseNotice{true, err}, err);
     } else if (m.id == AMQP_CONNECTION_CLOSE_OK_METHOD) {
       finish(CloseNotice{}, NotOpenError());
@@ -458,9 +501,9 @@ Error ChannelAcker::ackNow(ConnectionCore& core, std::uint16_t number, const std
   amqp_basic_ack_t ack{};
   ack.delivery_tag = deliveryTag;
   ack.multiple = multiple ? 1 : 0;
-  int status = amqp_send_method(core.state, number, AMQP_BASIC_ACK_METHOD, &ack);
+  int status = core.onSocket([&] { return amqp_send_method(core.state, number, AMQP_BASIC_ACK_METHOD, &ack); });
   if (status != AMQP_STATUS_OK) {
-    Error err = statusError(status);
+    Error err = core.failure(status);
     core.transportFailure(status);
     return err;
   }

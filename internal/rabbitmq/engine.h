@@ -17,6 +17,7 @@
 
 #include <amqp.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -71,6 +72,14 @@ class Pending {
     changed_.wait(lock, [&] { return done_; });
     return {value_, err_};
   }
+  // The same, waiting at most `limit`; nullopt when it has passed first.
+  std::optional<std::pair<T, common::Error>> WaitFor(Clock::duration limit) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [&] { return done_; })) {
+      return std::nullopt;
+    }
+    return std::pair<T, common::Error>{value_, err_};
+  }
 
  private:
   std::mutex mutex_;
@@ -124,16 +133,32 @@ struct ChannelState {
 struct ConnectionCore {
   using Op = std::function<void(bool alive)>;
 
+  // Why the socket was shut down under a thread that may be stuck on it.
+  enum class Cut { None, DeadPeer, Closed };
+
   amqp_connection_state_t state = nullptr;
   int wakeFd = -1;
   int channelMax = 0;
+  // The connection's socket: set before the I/O thread starts, open until
+  // the state is freed.
+  int sockFd = -1;
   std::weak_ptr<ClientConnection> self;
 
   // rabbitmq-c's state is used by one thread at a time. The I/O thread holds
   // this lock except while it sleeps in poll(); in that time a caller may
   // take it to send without waking the thread (PublishThenAck does). Guards
   // `state` and every field marked "I/O thread" below.
-  std::mutex stateMutex;
+  std::timed_mutex stateMutex;
+
+  // rabbitmq-c waits without a deadline until the socket takes what it
+  // sends, so a peer that stops reading would hold the sending thread, and
+  // the state lock with it, for good. The holder of the lock notes here when
+  // it entered a call that may so wait (the epoch when it is in none), and a
+  // thread that is not stuck itself shuts the socket down once that wait has
+  // lasted longer than the heartbeat rule allows (cutIfStuck): the call then
+  // fails at once and the connection ends as it does on a transport error.
+  std::atomic<Clock::time_point> socketCallSince{Clock::time_point{}};
+  std::atomic<Cut> cut{Cut::None};
   std::mutex opsMutex;  // guards ops, loopEnded
   std::deque<Op> ops;
   bool loopEnded = false;
@@ -162,11 +187,32 @@ struct ConnectionCore {
   // The I/O thread's loop.
   void run(std::stop_token stop);
 
+  // Any thread, while the state is not freed: when the holder of the state
+  // lock has waited on the socket for longer than a silent peer is given,
+  // shuts the socket down so that the connection ends as a dead peer.
+  void cutIfStuck();
+  // Any thread, while the state is not freed: shuts the socket down; the
+  // connection ends as `why` says once its thread sees the failure.
+  void cutSocket(Cut why);
+
   // The rest runs on the I/O thread or under stateMutex.
+  // Runs `call`, a rabbitmq-c call that may wait for the socket, noting the
+  // time for cutIfStuck; gives its status.
+  template <class Call>
+  int onSocket(Call call) {
+    socketCallSince.store(Clock::now());
+    int status = call();
+    socketCallSince.store(Clock::time_point{});
+    return status;
+  }
+  void lockState(std::unique_lock<std::timed_mutex>& held);
   void runOps();
   void drain();
   void keepAlive();
   void transportFailure(int status);
+  // The error of a failed call on the socket: the cause when the socket was
+  // cut under it, else the status's.
+  common::Error failure(int status);
   // Ends the connection: every channel first, then the connection's own
   // listeners. Listeners hear of the end before waiting operations fail.
   void finish(const CloseNotice& notice, const common::Error& opError);

@@ -12,6 +12,14 @@ std::optional<CloseNotice> CloseListener::Wait(std::stop_token stop) {
   return notice_;
 }
 
+std::optional<CloseNotice> CloseListener::WaitFor(std::stop_token stop, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, stop, limit, [&] { return notice_.has_value(); })) {
+    return std::nullopt;
+  }
+  return notice_;
+}
+
 void CloseListener::Notify(const CloseNotice& notice) {
   std::lock_guard lock(mutex_);
   if (!notice_) {

@@ -13,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
@@ -490,6 +492,43 @@ TEST_F(AgentE2E, AnAwkwardBrokerPasswordSurvivesARestart) {
   awaitService();
   expectOnlyOnlineTestsSince(before);
   expectCleanShutdown();
+}
+
+// A broker that stops reading while the agent still has replies to send
+// cannot hold up the shutdown. The stand-in (tests/fixtures/deaf_broker.py,
+// inside the namespace) pushes far more requests to the main queue than the
+// socket buffers can hold the replies of, then reads nothing and sends
+// nothing; the signal comes once the agent's bytes have stopped coming, well
+// before the heartbeat rule would drop the connection.
+TEST_F(AgentE2E, ABrokerThatStopsReadingDoesNotHoldUpTheShutdown) {
+  const fs::path events = dir_.Path() / "deaf.log";
+  std::vector<std::string> argv{"/usr/bin/python3", std::string(QUORVEL_FIXTURES_DIR) + "/deaf_broker.py",
+                                "--port", "5673", "--port-file", (dir_.Path() / "deaf.port").string(),
+                                "--log", events.string(), "--deliveries", "60000", "--rcvbuf", "4096"};
+  e2e::Child deaf(netns_->Inside(argv), e2e::Child::Options{{}, {}, {}, dir_.Path() / "deaf.err"});
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(dir_.Path() / "deaf.port"); }, 20s)) << readAll(dir_.Path() / "deaf.err");
+  startCloud({"--broker-uri", "amqp://guest:guest@127.0.0.1:5673/"});
+  startAgent();
+  auto logged = [&](const std::string& event) {
+    for (const auto& line : splitLines(readAll(events))) {
+      if (line.rfind(event, 0) == 0) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitFor([&] { return logged("quiet 1 "); }, 60s)) << readAll(events);
+
+  const auto signalled = std::chrono::steady_clock::now();
+  agent_->Signal(SIGTERM);
+  auto status = agent_->Wait(10s);
+  ASSERT_TRUE(status.has_value()) << "the agent did not end within 10 s";
+  std::cout << "[ figures  ] the agent ended "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count()
+            << " ms after the signal\n";
+  EXPECT_TRUE(WIFEXITED(*status)) << "status " << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_EQ(countLog("Shutting down Quorvel..."), 1);
+  // Still the first connection: the heartbeat rule did not come first.
+  EXPECT_FALSE(logged("connection 2")) << readAll(events);
 }
 
 // A signal at any point ends the agent with status 0 after its one line.

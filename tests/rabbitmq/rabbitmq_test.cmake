@@ -36,3 +36,10 @@ target_compile_definitions(link_capped_test PRIVATE CAPPED_SERVE_PROGRAM="$<TARG
 add_dependencies(link_capped_test capped_serve)
 gtest_discover_tests(link_capped_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
   PROPERTIES LABELS broker TIMEOUT 300)
+
+# Against a stand-in broker that stops reading (tests/fixtures/deaf_broker.py):
+# needs /usr/bin/python3 and loopback, not the shared broker. Two of its tests
+# wait for the heartbeat rule in real time (20 s).
+quorvel_add_test(link_deaf_peer_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/deaf_peer_test.cpp
+  LIBS rabbitmq)

@@ -7,6 +7,27 @@
 
 namespace agent {
 
+namespace {
+
+// Declares the queue of a live serving task again, with the properties that
+// Connection::Serve gives it, on a client channel of its own that is closed
+// again at once. A queue that exists is left as it is; one that has gone
+// from the broker is made again, and the task's next subscription, which it
+// tries every delay, takes it up. Without a client connection (the link
+// recovers) nothing is done: the task follows the recovery by itself.
+void declareAgain(rabbitmq::Connection& conn, const std::string& queue) {
+  auto [channel, err] = conn.Client()->OpenChannel();
+  if (err) return;
+  auto [declared, declareErr] = channel->QueueDeclare(queue, false, true, false, false, false,
+                                                      rabbitmq::Table{{"x-queue-type", std::string("classic")}});
+  if (declareErr) {
+    common::Logf("%s: %s", "Failed to declare a queue", declareErr.Text().c_str());
+  }
+  (void)channel->Close();
+}
+
+}  // namespace
+
 ServingTasks::~ServingTasks() {
   std::map<std::string, Task> tasks;
   {
@@ -19,28 +40,35 @@ ServingTasks::~ServingTasks() {
 bool ServingTasks::Start(std::shared_ptr<rabbitmq::Connection> conn, const std::string& queue,
                          rabbitmq::Handler handler) {
   std::vector<std::jthread> finished;  // joined after the lock is released
-  std::lock_guard lock(mutex_);
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->second.ended->load()) {
-      finished.push_back(std::move(it->second.thread));
-      it = tasks_.erase(it);
-    } else {
-      ++it;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->second.ended->load()) {
+        finished.push_back(std::move(it->second.thread));
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!tasks_.contains(queue)) {
+      auto ended = std::make_shared<std::atomic<bool>>(false);
+      auto [thread, err] = common::StartThread(
+          [conn = std::move(conn), queue, handler = std::move(handler), ended](std::stop_token stop) {
+            conn->Serve(queue, handler, stop);
+            ended->store(true);
+          });
+      if (err) {
+        common::Logf("%s: %s", "Failed to start a thread", err.Text().c_str());
+        return false;
+      }
+      tasks_.emplace(queue, Task{std::move(ended), std::move(thread)});
+      return true;
     }
   }
-  if (tasks_.contains(queue)) return false;
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  auto [thread, err] = common::StartThread(
-      [conn = std::move(conn), queue, handler = std::move(handler), ended](std::stop_token stop) {
-        conn->Serve(queue, handler, stop);
-        ended->store(true);
-      });
-  if (err) {
-    common::Logf("%s: %s", "Failed to start a thread", err.Text().c_str());
-    return false;
-  }
-  tasks_.emplace(queue, Task{std::move(ended), std::move(thread)});
-  return true;
+  // Outside the lock: the broker's round trips must not hold up the other
+  // task's start of another queue.
+  declareAgain(*conn, queue);
+  return false;
 }
 
 }  // namespace agent

@@ -285,6 +285,28 @@ void AmqpClient::DeclareTransient(const std::string& queue) {
   amqp_channel_close(s_->conn, 2, AMQP_REPLY_SUCCESS);
 }
 
+bool AmqpClient::DeclareAsTheAgent(const std::string& queue) {
+  amqp_channel_open(s_->conn, 2);
+  check(amqp_get_rpc_reply(s_->conn), "channel.open");
+  amqp_table_entry_t type{};
+  type.key = amqp_cstring_bytes("x-queue-type");
+  type.value.kind = AMQP_FIELD_KIND_UTF8;
+  type.value.value.bytes = amqp_cstring_bytes("classic");
+  const amqp_table_t args{1, &type};
+  amqp_queue_declare(s_->conn, 2, amqp_cstring_bytes(queue.c_str()), 0, 1, 0, 0, args);
+  auto reply = amqp_get_rpc_reply(s_->conn);
+  if (reply.reply_type == AMQP_RESPONSE_NORMAL) {
+    amqp_channel_close(s_->conn, 2, AMQP_REPLY_SUCCESS);
+    return true;
+  }
+  if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+    amqp_channel_close_ok_t closeOk{};
+    amqp_send_method(s_->conn, 2, AMQP_CHANNEL_CLOSE_OK_METHOD, &closeOk);
+    return false;
+  }
+  throw std::runtime_error("amqp: queue.declare");
+}
+
 void AmqpClient::DeleteQueue(const std::string& queue) {
   amqp_channel_open(s_->conn, 2);
   check(amqp_get_rpc_reply(s_->conn), "channel.open");

@@ -101,6 +101,10 @@ class AmqpClient {
   // Declares a classic queue that is not durable: other properties than the
   // agent's queues have.
   void DeclareTransient(const std::string& queue);
+  // Declares the queue as the agent declares its queues (durable, classic);
+  // false when the broker refuses, as it does for a queue that exists with
+  // other properties.
+  bool DeclareAsTheAgent(const std::string& queue);
 
  private:
   struct State;

@@ -10,7 +10,8 @@ set_tests_properties(private_broker_start PROPERTIES FIXTURES_SETUP private_brok
 set_tests_properties(private_broker_stop PROPERTIES FIXTURES_CLEANUP private_broker LABELS broker TIMEOUT 200)
 
 # The agent in process on the private broker: one serving task per
-# queue, and no growth across closes, restarts and failed set-ups. They stop
+# queue, deleted queues served again, and no growth across closes, restarts,
+# deletions and failed set-ups. They stop
 # the node and close its connections, so they take turns on it.
 add_executable(agent_growth_test ${CMAKE_CURRENT_LIST_DIR}/growth_test.cpp ${CMAKE_CURRENT_LIST_DIR}/e2e_harness.cpp)
 target_link_libraries(agent_growth_test PRIVATE agent PkgConfig::RABBITMQ testbroker testsupport GTest::gtest_main quorvel_warnings)

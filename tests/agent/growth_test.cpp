@@ -1,7 +1,8 @@
 // The agent in process over a long life: serving tasks are never
-// doubled, finished ones are forgotten, and connection closes, broker
-// restarts and failed queue set-ups leave the process's threads, open
-// descriptors and address space where they were. Runs against a RabbitMQ
+// doubled, finished ones are forgotten, a served queue deleted on the broker
+// is served again, and connection closes, broker restarts, queue deletions
+// and failed queue set-ups leave the process's threads, open descriptors and
+// address space where they were. Runs against a RabbitMQ
 // node of its own (tests/fixtures/private_broker.sh, started by CTest and
 // named by QUORVEL_PRIVATE_BROKER), which it closes connections on and stops
 // and starts, so that the shared broker's users are not disturbed. Delays are
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include "cmd/quorvel/enrolment.h"
@@ -251,6 +253,77 @@ TEST_F(AgentServing, AQueueWhoseTaskEndedIsServedAgain) {
   EXPECT_EQ(openQueueLines(printerQueue()), 1);
 }
 
+// A served queue that goes from the broker (deleted by an operator or a
+// policy, or lost with a broker rebuilt without its definitions) is declared
+// again, with the properties it had, and its one serving task takes it up.
+TEST_F(AgentServing, AMainQueueDeletedTwiceInARowIsServedAgain) {
+  dial();
+  startLoop();
+  ASSERT_TRUE(served(mainQueue()));
+  for (int i = 1; i <= 2; ++i) {
+    amqp_->DeleteQueue(mainQueue());
+    ASSERT_TRUE(served(mainQueue())) << "after deletion " << i;
+    EXPECT_EQ(amqp_->Call(mainQueue(), "version").value_or("<none>"), quorvel::version) << "after deletion " << i;
+  }
+  EXPECT_TRUE(amqp_->DeclareAsTheAgent(mainQueue())) << "declared again as durable and classic";
+  EXPECT_EQ(openQueueLines(mainQueue()), 1) << "still the one serving task";
+}
+
+// The printer's queue, found missing by the peripheral walk's probe, and
+// again by a hot-plug "add", which serves without a probe.
+TEST_F(AgentServing, ADeletedPrinterQueueIsServedAgainByTheWalkAndByAnAdd) {
+  lsusb_.Devices("e2e1:0a01\tTM-T20\n");
+  dial();
+  startLoop();
+  ASSERT_TRUE(served(mainQueue()));
+  ASSERT_TRUE(served(printerQueue())) << "by the peripheral walk";
+  amqp_->DeleteQueue(printerQueue());
+  EXPECT_TRUE(served(printerQueue())) << "after a deletion, by the peripheral walk";
+
+  stopLoop();
+  amqp_->DeleteQueue(printerQueue());
+  handleUevent(*shared_, printerAdd());
+  EXPECT_TRUE(served(printerQueue())) << "after a deletion, by a hot-plug add";
+  EXPECT_TRUE(amqp_->DeclareAsTheAgent(printerQueue())) << "declared again as durable and classic";
+  EXPECT_EQ(openQueueLines(printerQueue()), 1) << "still the one serving task";
+}
+
+// Deleted while the task's connection is down: the queue is declared once
+// the connection is back, and the task subscribes again on its new channel.
+TEST_F(AgentServing, AQueueDeletedRightAfterTheConnectionsWereClosedIsServedAgain) {
+  dial();
+  startLoop();
+  ASSERT_TRUE(served(mainQueue()));
+  dropAgentConnection();
+  amqp_->DeleteQueue(mainQueue());
+  ASSERT_TRUE(served(mainQueue()));
+  EXPECT_EQ(amqp_->Call(mainQueue(), "version").value_or("<none>"), quorvel::version);
+  EXPECT_EQ(openQueueLines(mainQueue()), 1) << "still the one serving task";
+}
+
+// With the agent's own 5 s waits: from the state check's first failed
+// inspection of the deleted queue to its consumer again takes at most two
+// cycles.
+TEST_F(AgentServing, ADeletedQueueIsServedAgainWithinTwoStateCycles) {
+  rabbitmq::delay = 5s;
+  statePause = 5s;
+  dial();
+  startLoop();
+  ASSERT_TRUE(served(mainQueue()));
+  const std::string failed = "Failed to inspect queue '" + mainQueue() + "'";
+  const int failedBefore = countPrefix(failed);
+  amqp_->DeleteQueue(mainQueue());
+  ASSERT_TRUE(testsupport::WaitFor([&] { return countPrefix(failed) > failedBefore; }, 15s, 10ms));
+  const auto missing = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return consumers(mainQueue()) == 1; }, 30s, 10ms));
+  const auto back = std::chrono::steady_clock::now() - missing;
+  std::cout << "served again " << std::chrono::duration_cast<std::chrono::milliseconds>(back).count()
+            << " ms after the probe found the queue missing\n";
+  // Two cycles: two pauses and two cycles' work, which a loaded machine slows.
+  EXPECT_LE(back, 2 * statePause.load() + 2s);
+  EXPECT_EQ(openQueueLines(mainQueue()), 1);
+}
+
 class AgentGrowth : public AgentOnBroker {
  protected:
   void restartBroker() {
@@ -330,6 +403,27 @@ TEST_F(AgentGrowth, ConnectionClosesAndBrokerRestartsUnderLoadLeaveNothingBehind
   EXPECT_EQ(load.Answered(), load.Sent()) << "every request is answered";
   EXPECT_EQ(load.Wrong(), 0);
   EXPECT_EQ(count("Open queue: " + mainQueue()), 1) << "one serving task for the life of the connection";
+}
+
+TEST_F(AgentGrowth, TwentyQueueDeletionsLeaveNothingBehind) {
+  dial();
+  startLoop();
+  ASSERT_TRUE(served(mainQueue()));
+  // Once before the baseline, so that what is made on first use exists.
+  amqp_->DeleteQueue(mainQueue());
+  ASSERT_TRUE(served(mainQueue()));
+  stopLoop();
+  const Figures steady = settledFigures();
+  startLoop();
+
+  for (int i = 0; i < 20; ++i) {
+    amqp_->DeleteQueue(mainQueue());
+    ASSERT_TRUE(served(mainQueue())) << "after deletion " << i + 1;
+  }
+  stopLoop();
+  testbroker::ExpectBackAtSteady(steady);
+  EXPECT_EQ(amqp_->Call(mainQueue(), "version").value_or("<none>"), quorvel::version);
+  EXPECT_EQ(count("Open queue: " + mainQueue()), 1) << "one serving task throughout";
 }
 
 TEST_F(AgentGrowth, TwoHundredRefusedDeclarationsLeaveNothingBehind) {

@@ -175,6 +175,7 @@ TEST(LinkUnitTest, BodyThatCannotBeHeldIsPassedOverAndTheDeliveryGoesOn) {
     EXPECT_FALSE(frames.core.finished) << "the connection stays";
   }
   rabbitmq::maxBodySize.store(std::numeric_limits<std::uint64_t>::max());
+}
 
 TEST(LinkUnitTest, ACancelledStreamHandsOutWhatItHoldsAnEndedOneDropsIt) {
   struct Case {

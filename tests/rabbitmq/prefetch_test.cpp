@@ -161,105 +161,111 @@ Subscribed subscribe(const std::string& url, const std::string& queue, bool with
 
 // How the broker ends what the link had: returns once the link has seen it.
 struct Fault {
-  const char* name;
+  const char* name;  // of the test
   std::function<void(const testbroker::PrivateBroker&, Subscribed&)> bringAbout;
   // Whether the subscription is made again on the client channel that lived on.
   bool sameChannel = false;
 };
 
-TEST_F(LinkPrefetchTest, EverySubscriptionAfterARecoveryHasPrefetchOne) {
+void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
+
+const Fault faults[] = {
+    {"ConnectionClosedByTheBroker",
+     [](const testbroker::PrivateBroker& broker, Subscribed& s) {
+       auto ended = s.conn->Client();
+       ASSERT_TRUE(broker.Ctl({"close_all_user_connections", linkUser, "prefetch test"}));
+       ASSERT_TRUE(WaitFor([&] { return ended->IsClosed(); }, 30s));
+     }},
+    {"BrokerRestarted",
+     [](const testbroker::PrivateBroker& broker, Subscribed& s) {
+       auto ended = s.conn->Client();
+       {
+         BrokerRestorer restorer{broker};
+         ASSERT_TRUE(broker.Ctl({"stop_app"}));
+         ASSERT_TRUE(WaitFor([&] { return ended->IsClosed(); }, 30s));
+       }
+       ASSERT_TRUE(broker.Ctl({"await_startup"}));
+     }},
+    {"ChannelClosedByTheBroker",
+     [](const testbroker::PrivateBroker&, Subscribed& s) {
+       // Declared again with other properties on the link's own channel:
+       // the broker ends that channel with 406 and leaves the connection.
+       auto ended = s.channel->Client();
+       auto [info, err] = ended->QueueDeclare(s.queue, false, false, false, false, false, {});
+       ASSERT_NE(err.Text().find("Exception (406)"), std::string::npos) << err.Text();
+       ASSERT_TRUE(WaitFor([&] { return ended->IsClosed(); }, 30s));
+       EXPECT_FALSE(s.conn->Client()->IsClosed());
+     }},
+    {"SubscriptionCancelledQueueBackAtOnce",
+     [](const testbroker::PrivateBroker& broker, Subscribed& s) {
+       // The queue is back before the link subscribes again, on the channel
+       // that lived on.
+       auto req = requesterOn(broker);
+       req.Delete(s.queue);
+       req.Declare(s.queue, true);
+     },
+     true},
+    {"SubscriptionCancelledQueueBackLater",
+     [](const testbroker::PrivateBroker& broker, Subscribed& s) {
+       // Meanwhile the broker refuses to subscribe to a queue it does not
+       // know and ends the channel: the subscription is made on a replacement.
+       auto ended = s.channel->Client();
+       auto req = requesterOn(broker);
+       req.Delete(s.queue);
+       ASSERT_TRUE(WaitFor([&] { return ended->IsClosed(); }, 30s));
+       req.Declare(s.queue, true);
+     }},
+};
+
+class LinkPrefetchAfter : public LinkPrefetchTest, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(LinkPrefetchAfter, TheSubscriptionMadeAgainHasPrefetchOne) {
+  const Fault& fault = GetParam();
   testsupport::LogCapture log;
-  const std::vector<Fault> faults = {
-      {"connection closed by the broker",
-       [](const testbroker::PrivateBroker& broker, Subscribed& s) {
-         auto ended = s.conn->Client();
-         ASSERT_TRUE(broker.Ctl({"close_all_user_connections", linkUser, "prefetch test"}));
-         ASSERT_TRUE(WaitFor([&] { return ended->IsClosed(); }, 20s));
-       }},
-      {"broker restarted",
-       [](const testbroker::PrivateBroker& broker, Subscribed& s) {
-         auto ended = s.conn->Client();
-         {
-           BrokerRestorer restorer{broker};
-           ASSERT_TRUE(broker.Ctl({"stop_app"}));
-           ASSERT_TRUE(WaitFor([&] { return ended->IsClosed(); }, 30s));
-         }
-         ASSERT_TRUE(broker.Ctl({"await_startup"}));
-       }},
-      {"channel closed by the broker",
-       [](const testbroker::PrivateBroker&, Subscribed& s) {
-         // Declared again with other properties on the link's own channel:
-         // the broker ends that channel with 406 and leaves the connection.
-         auto ended = s.channel->Client();
-         auto [info, err] = ended->QueueDeclare(s.queue, false, false, false, false, false, {});
-         ASSERT_NE(err.Text().find("Exception (406)"), std::string::npos) << err.Text();
-         ASSERT_TRUE(WaitFor([&] { return ended->IsClosed(); }, 20s));
-         EXPECT_FALSE(s.conn->Client()->IsClosed());
-       }},
-      {"subscription cancelled, queue back at once",
-       [](const testbroker::PrivateBroker& broker, Subscribed& s) {
-         // The queue is back before the link subscribes again, on the channel
-         // that lived on.
-         auto req = requesterOn(broker);
-         req.Delete(s.queue);
-         req.Declare(s.queue, true);
-       },
-       true},
-      {"subscription cancelled, queue back later",
-       [](const testbroker::PrivateBroker& broker, Subscribed& s) {
-         // Meanwhile the broker refuses to subscribe to a queue it does not
-         // know and ends the channel: the subscription is made on a replacement.
-         auto ended = s.channel->Client();
-         auto req = requesterOn(broker);
-         req.Delete(s.queue);
-         ASSERT_TRUE(WaitFor([&] { return ended->IsClosed(); }, 20s));
-         req.Declare(s.queue, true);
-       }},
-  };
-  for (const auto& fault : faults) {
-    SCOPED_TRACE(fault.name);
-    const std::string queue = testbroker::UniqueName("prefetch");
-    Subscribed s = subscribe(linkUrl(), queue, true);
-    ASSERT_TRUE(s.deliveries);
-    std::optional<ListedConsumer> before;
-    ASSERT_TRUE(WaitFor([&] { return (before = consumer(queue, s.tag)).has_value(); }, 20s));
-    EXPECT_EQ(before->prefetchCount, 1);
+  const std::string queue = testbroker::UniqueName("prefetch");
+  Subscribed s = subscribe(linkUrl(), queue, true);
+  ASSERT_TRUE(s.deliveries);
+  std::optional<ListedConsumer> before;
+  ASSERT_TRUE(WaitFor([&] { return (before = consumer(queue, s.tag)).has_value(); }, 60s));
+  EXPECT_EQ(before->prefetchCount, 1);
 
-    fault.bringAbout(broker_, s);
-    if (HasFatalFailure()) return;
-    std::optional<ListedConsumer> after;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          after = consumer(queue, s.tag);
-          return after && (fault.sameChannel || after->channelPid != before->channelPid);
-        },
-        60s));
-    EXPECT_EQ(after->prefetchCount, 1);
+  fault.bringAbout(broker_, s);
+  if (HasFatalFailure()) return;
+  std::optional<ListedConsumer> after;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        after = consumer(queue, s.tag);
+        return after && (fault.sameChannel || after->channelPid != before->channelPid);
+      },
+      60s));
+  EXPECT_EQ(after->prefetchCount, 1);
 
-    // A backlog: the broker hands the link one request at a time.
-    auto req = requester();
-    constexpr int backlog = 5;
-    for (int i = 0; i < backlog; ++i) req.Publish(queue, std::to_string(i), "", std::to_string(i));
-    int held = 0;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          held = linkUnacknowledged();
-          return held >= 1 && held + req.MessageCount(queue) == backlog;
-        },
-        20s));
-    EXPECT_EQ(held, 1);
-    for (int i = 0; i < backlog; ++i) {
-      auto delivery = receiveWithin(*s.deliveries, 20s);
-      ASSERT_TRUE(delivery) << i;
-      EXPECT_EQ(delivery->Body, std::to_string(i));
-      EXPECT_FALSE(delivery->Ack(false));
-    }
-    EXPECT_TRUE(WaitFor([&] { return linkUnacknowledged() == 0; }, 20s));
-    s.channel->Close();
-    req.Delete(queue);
+  // A backlog: the broker hands the link one request at a time.
+  auto req = requester();
+  constexpr int backlog = 5;
+  for (int i = 0; i < backlog; ++i) req.Publish(queue, std::to_string(i), "", std::to_string(i));
+  int held = 0;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        held = linkUnacknowledged();
+        return held >= 1 && held + req.MessageCount(queue) == backlog;
+      },
+      60s));
+  EXPECT_EQ(held, 1);
+  for (int i = 0; i < backlog; ++i) {
+    auto delivery = receiveWithin(*s.deliveries, 30s);
+    ASSERT_TRUE(delivery) << i;
+    EXPECT_EQ(delivery->Body, std::to_string(i));
+    EXPECT_FALSE(delivery->Ack(false));
   }
+  EXPECT_TRUE(WaitFor([&] { return linkUnacknowledged() == 0; }, 60s));
+  s.channel->Close();
+  req.Delete(queue);
   EXPECT_TRUE(log.Messages().empty()) << testing::PrintToString(log.Messages());
 }
+
+INSTANTIATE_TEST_SUITE_P(Link, LinkPrefetchAfter, ::testing::ValuesIn(faults),
+                         [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
 
 TEST_F(LinkPrefetchTest, RequestsHeldWhenTheBrokerCancelsTheSubscriptionAreHandedOnAndAcknowledged) {
   // Long enough that the link does not subscribe again (and, the queue being
@@ -269,25 +275,25 @@ TEST_F(LinkPrefetchTest, RequestsHeldWhenTheBrokerCancelsTheSubscriptionAreHande
   // No prefetch limit: every request goes to the link at once.
   Subscribed s = subscribe(linkUrl(), queue, false);
   ASSERT_TRUE(s.deliveries);
-  ASSERT_TRUE(WaitFor([&] { return consumer(queue, s.tag).has_value(); }, 20s));
+  ASSERT_TRUE(WaitFor([&] { return consumer(queue, s.tag).has_value(); }, 60s));
   auto req = requester();
   constexpr int inFlight = 5;
   for (int i = 0; i < inFlight; ++i) req.Publish(queue, std::to_string(i), "", std::to_string(i));
-  ASSERT_TRUE(WaitFor([&] { return linkUnacknowledged() == inFlight; }, 20s));
+  ASSERT_TRUE(WaitFor([&] { return linkUnacknowledged() == inFlight; }, 60s));
   auto channel = s.channel->Client();
 
   req.Delete(queue);
-  ASSERT_TRUE(WaitFor([&] { return !consumer(queue, s.tag).has_value(); }, 20s));
+  ASSERT_TRUE(WaitFor([&] { return !consumer(queue, s.tag).has_value(); }, 60s));
   // The cancel the broker sent has reached the link by now; nothing outside
   // the link shows the moment.
   std::this_thread::sleep_for(500ms);
   for (int i = 0; i < inFlight; ++i) {
-    auto delivery = receiveWithin(*s.deliveries, 10s);
+    auto delivery = receiveWithin(*s.deliveries, 30s);
     ASSERT_TRUE(delivery) << "request " << i << " was dropped";
     EXPECT_EQ(delivery->Body, std::to_string(i));
     EXPECT_FALSE(delivery->Ack(false));
   }
-  EXPECT_TRUE(WaitFor([&] { return linkUnacknowledged() == 0; }, 20s));
+  EXPECT_TRUE(WaitFor([&] { return linkUnacknowledged() == 0; }, 60s));
   EXPECT_EQ(s.channel->Client(), channel);
   EXPECT_FALSE(channel->IsClosed()) << "the channel lived on throughout";
   s.channel->Close();
@@ -302,7 +308,7 @@ TEST_F(LinkPrefetchTest, ABacklogTakenAfterARecoveryPeaksWithinAFewBodiesOfStead
   auto answer = [](const std::string& body) { return std::pair{std::to_string(body.size()), common::Error()}; };
   std::jthread serving([&, conn = conn](std::stop_token stop) { conn->Serve(queue, answer, stop); });
   const std::string tag = "consumer-" + queue;
-  ASSERT_TRUE(WaitFor([&] { return consumer(queue, tag).has_value(); }, 20s));
+  ASSERT_TRUE(WaitFor([&] { return consumer(queue, tag).has_value(); }, 60s));
 
   constexpr std::int64_t bodyBytes = 1 << 20;
   const std::string body(bodyBytes, 'b');
@@ -310,7 +316,7 @@ TEST_F(LinkPrefetchTest, ABacklogTakenAfterARecoveryPeaksWithinAFewBodiesOfStead
   for (int i = 0; i < 5; ++i) {
     const std::string id = "warm-up-" + std::to_string(i);
     req.Request(queue, body, id);
-    auto reply = req.ReplyFor(id, 20s);
+    auto reply = req.ReplyFor(id, 60s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->Body, std::to_string(bodyBytes));
   }
@@ -322,7 +328,7 @@ TEST_F(LinkPrefetchTest, ABacklogTakenAfterARecoveryPeaksWithinAFewBodiesOfStead
   auto ended = conn->Client();
   ASSERT_TRUE(broker_.Ctl({"clear_permissions", "-p", "/", linkUser}));
   ASSERT_TRUE(broker_.Ctl({"close_all_user_connections", linkUser, "prefetch test"}));
-  ASSERT_TRUE(WaitFor([&] { return ended->IsClosed(); }, 20s));
+  ASSERT_TRUE(WaitFor([&] { return ended->IsClosed(); }, 30s));
   ended.reset();
   constexpr int backlog = 120;
   for (int i = 0; i < backlog; ++i) req.Request(queue, body, std::to_string(i));

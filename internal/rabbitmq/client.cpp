@@ -384,8 +384,8 @@ Error ClientChannel::PublishThenAck(const std::string& exchange, const std::stri
     err = NotOpenError();
   } else {
     amqp_basic_properties_t props = propertiesOf(msg);
-    // Should the broker stop taking bytes, the I/O thread, waiting for the
-    // lock, ends the connection under this send (ConnectionCore::cutIfStuck).
+    // Should the broker stop taking bytes, the connection watcher ends the
+    // connection under this send (ClientConnection::EndIfStuck).
     int status = core.onSocket([&] {
       return amqp_basic_publish(core.state, number_, bytesOf(exchange), bytesOf(key), mandatory ? 1 : 0,
                                 immediate ? 1 : 0, &props, bytesOf(msg.Body));

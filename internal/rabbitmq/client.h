@@ -203,10 +203,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   common::Error Close();
 
   // The heartbeat rule for a send the broker does not take: when a call on
-  // the socket has waited for longer than two heartbeat intervals, the
-  // connection ends as when a heartbeat is missed. Rabbitmq-c's sends wait
-  // without a deadline. The I/O thread applies the rule to other threads'
-  // sends while it waits for the state; when it is stuck itself, another
+  // the socket, by the I/O thread or by PublishThenAck, has waited for longer
+  // than two heartbeat intervals, the connection ends as when a heartbeat is
+  // missed. Rabbitmq-c's sends wait without a deadline, holding the
+  // connection's state, so the I/O thread cannot apply the rule then: another
   // thread must ask (the connection watcher does, every second).
   void EndIfStuck();
 

@@ -34,10 +34,11 @@ Error startThread(std::jthread& thread, Work work, std::size_t extraStack = 0) {
   return Error();
 }
 
-// Waits for the end of `client`; nullopt once `stop` is requested. Every
-// second meanwhile it applies the heartbeat rule to a send stuck on the
-// client connection (ClientConnection::EndIfStuck): when the stuck one is
-// the I/O thread, nothing else would. The client is held only for that look.
+// Waits for the end of `current`; nullopt once `stop` is requested. Every
+// second meanwhile it applies the heartbeat rule to a send stuck on that
+// client connection (ClientConnection::EndIfStuck), which its I/O thread
+// cannot do while the stuck send holds the connection's state. The client
+// connection is held only for each look.
 std::optional<CloseNotice> awaitEnd(std::shared_ptr<ClientConnection> current, std::stop_token stop) {
   const std::shared_ptr<CloseListener> listener = current->NotifyClose();
   const std::weak_ptr<ClientConnection> client = current;

@@ -5,7 +5,10 @@
 // connection or channel ends other than by the program's own close, builds a
 // replacement every `delay` until one stands and puts it in place; users keep
 // their Connection or Channel and work on the replacement from then on.
-// Recovery logs nothing.
+// Recovery logs nothing. The connection watcher also applies the heartbeat
+// rule to a send stuck on the current client connection
+// (ClientConnection::EndIfStuck), so that a broker that stops reading ends
+// it as a silent one does.
 //
 // Every operation here is thread-safe. Threads are owned by the objects:
 // destroying a Connection or Channel stops and joins its threads (production
@@ -76,9 +79,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Serve(const std::string& queue, Handler action, std::stop_token stop);
 
   // The shutdown's orderly close of the current client connection: waits
-  // for the broker's confirmation or the failure. Afterwards nothing is
-  // recovered: the connection watcher ends, and every Channel's watcher
-  // closes its Channel and ends.
+  // for the broker's confirmation or the failure, at most closeWait, after
+  // which the client connection ends at once (ClientConnection::Close).
+  // Afterwards nothing is recovered: the connection watcher ends, and every
+  // Channel's watcher closes its Channel and ends.
   common::Error CloseClient();
 
   // The current client connection.

@@ -150,7 +150,7 @@ void ConnectionCore::run(std::stop_token stop) {
     // The state is free for direct use while the thread sleeps.
     held.unlock();
     int n = ::poll(fds, 2, pollMillis);
-    lockState(held);
+    held.lock();
     if (n > 0) {
       if (fds[0].revents != 0) {
         lastReceived = Clock::now();
@@ -175,14 +175,6 @@ void ConnectionCore::run(std::stop_token stop) {
   }
   for (auto& op : rest) {
     op(false);
-  }
-}
-
-void ConnectionCore::lockState(std::unique_lock<std::timed_mutex>& held) {
-  // A caller stuck in a send under the lock must not keep this thread from
-  // the heartbeat rule for good.
-  while (!held.try_lock_for(std::chrono::milliseconds(pollMillis))) {
-    cutIfStuck();
   }
 }
 

@@ -148,15 +148,17 @@ struct ConnectionCore {
   // this lock except while it sleeps in poll(); in that time a caller may
   // take it to send without waking the thread (PublishThenAck does). Guards
   // `state` and every field marked "I/O thread" below.
-  std::timed_mutex stateMutex;
+  std::mutex stateMutex;
 
   // rabbitmq-c waits without a deadline until the socket takes what it
   // sends, so a peer that stops reading would hold the sending thread, and
-  // the state lock with it, for good. The holder of the lock notes here when
-  // it entered a call that may so wait (the epoch when it is in none), and a
-  // thread that is not stuck itself shuts the socket down once that wait has
-  // lasted longer than the heartbeat rule allows (cutIfStuck): the call then
-  // fails at once and the connection ends as it does on a transport error.
+  // the state lock with it, for good: the I/O thread could then neither read
+  // nor apply the heartbeat rule. The holder of the lock notes here when it
+  // entered a call that may so wait (the epoch when it is in none), and a
+  // thread that needs neither the lock nor the socket (the connection
+  // watcher) shuts the socket down once that wait has lasted longer than the
+  // heartbeat rule allows (cutIfStuck): the call then fails at once and the
+  // connection ends as it does on a transport error.
   std::atomic<Clock::time_point> socketCallSince{Clock::time_point{}};
   std::atomic<Cut> cut{Cut::None};
   std::mutex opsMutex;  // guards ops, loopEnded
@@ -205,7 +207,6 @@ struct ConnectionCore {
     socketCallSince.store(Clock::time_point{});
     return status;
   }
-  void lockState(std::unique_lock<std::timed_mutex>& held);
   void runOps();
   void drain();
   void keepAlive();

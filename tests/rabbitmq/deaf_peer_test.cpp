@@ -3,6 +3,7 @@
 // send that can no longer go out must not hold the link up for good.
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +40,7 @@ class DeafBroker {
     cargv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // also when this test dies
       ::execv(cargv[0], cargv.data());
       ::_exit(127);
     }
@@ -74,6 +76,12 @@ class DeafBroker {
   int port_ = 0;
 };
 
+int threads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 // A reply or message far larger than the socket buffers on both sides can
 // hold in a few dozen: the stand-in's receive buffer is made small, too.
 const std::string big(64 * 1024, 'r');
@@ -95,16 +103,18 @@ struct StuckSender {
   const char* deafAfter;
 };
 
-class LinkDeafPeerDrop : public LinkDeafPeer, public ::testing::WithParamInterface<StuckSender> {};
+class DeafPeerDrop : public LinkDeafPeer, public ::testing::WithParamInterface<StuckSender> {};
 
 // The heartbeat rule holds for a connection whose sends are stuck as for a
 // silent one: it is dropped and dialled again, and the link serves on the
 // new connection. This runs the rule in real time (two heartbeat intervals).
-TEST_P(LinkDeafPeerDrop, IsDroppedAndDialledAgain) {
+TEST_P(DeafPeerDrop, IsDroppedAndDialledAgain) {
   const bool requestLoop = std::string(GetParam().deafAfter) == "consume";
   DeafBroker broker({"--deaf-after", GetParam().deafAfter, "--deliveries", "400", "--rcvbuf", "4096"});
+  const int threadsBefore = threads();
   auto [conn, err] = rabbitmq::Dial(broker.Url());
   ASSERT_FALSE(err) << err.Text();
+  std::cout << "[ figures  ] threads of one connection: " << threads() - threadsBefore << "\n";
 
   std::atomic<int> sent{0};
   std::atomic<bool> publishFailed{false};
@@ -148,7 +158,8 @@ TEST_P(LinkDeafPeerDrop, IsDroppedAndDialledAgain) {
   work.join();
 }
 
-INSTANTIATE_TEST_SUITE_P(Senders, LinkDeafPeerDrop,
+// Named "Link/...", as the link's other tests, for the sanitizer runs that pick them by name.
+INSTANTIATE_TEST_SUITE_P(Link, DeafPeerDrop,
                          ::testing::Values(StuckSender{"RequestLoop", "consume"}, StuckSender{"IoThread", "channel"}),
                          [](const auto& info) { return std::string(info.param.name); });
 

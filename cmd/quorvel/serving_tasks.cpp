@@ -14,15 +14,14 @@ namespace {
 // again at once. A queue that exists is left as it is; one that has gone
 // from the broker is made again, and the task's next subscription, which it
 // tries every delay, takes it up. Without a client connection (the link
-// recovers) nothing is done: the task follows the recovery by itself.
+// recovers) nothing is done: the task follows the recovery by itself. Like
+// the link's own recovery it logs nothing; the probe that found no consumer
+// has logged why it could not inspect the queue.
 void declareAgain(rabbitmq::Connection& conn, const std::string& queue) {
   auto [channel, err] = conn.Client()->OpenChannel();
   if (err) return;
-  auto [declared, declareErr] = channel->QueueDeclare(queue, false, true, false, false, false,
-                                                      rabbitmq::Table{{"x-queue-type", std::string("classic")}});
-  if (declareErr) {
-    common::Logf("%s: %s", "Failed to declare a queue", declareErr.Text().c_str());
-  }
+  (void)channel->QueueDeclare(queue, false, true, false, false, false,
+                              rabbitmq::Table{{"x-queue-type", std::string("classic")}});
   (void)channel->Close();
 }
 

@@ -31,12 +31,12 @@ class ServingTasks {
   // nothing is started, so a later call tries again. True when a task was
   // started. Thread-safe.
   //
-  // Callers ask when they found no consumer on the queue. When a live task
-  // has the queue, the queue is declared again on the task's behalf, as
-  // Connection::Serve declares it (a refusal is logged as "Failed to declare
-  // a queue: <error>"): a queue deleted on the broker would otherwise refuse
+  // Callers ask when they found no consumer on the queue, or (a hot-plug
+  // "add") without asking. When a live task has the queue, the queue is
+  // declared again on the task's behalf, as Connection::Serve declares it,
+  // without a log line: a queue deleted on the broker would otherwise refuse
   // the task's renewed subscriptions for ever, while the task still counts.
-  // Blocks for the round trips of one channel open, declare and close.
+  // That blocks for the round trips of one channel open, declare and close.
   bool Start(std::shared_ptr<rabbitmq::Connection> conn, const std::string& queue, rabbitmq::Handler handler);
 
  private:

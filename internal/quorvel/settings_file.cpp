@@ -159,10 +159,11 @@ std::string replacedPath() {
   return settingsFileName;
 }
 
-// A new, empty temporary file beside path, mode 0600; fd < 0 on failure
-// (errno set).
+// A new, empty temporary file in the folder of path, mode 0600; fd < 0 on
+// failure (errno set).
 int createTemporary(const std::string& path, std::string& tempPath) {
-  tempPath = path + temporaryFileSuffix;
+  const auto slash = path.rfind('/');
+  tempPath = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + temporaryFileTemplate;
   int fd = ::mkostemp(tempPath.data(), O_CLOEXEC);
   if (fd >= 0) ::fchmod(fd, 0600);
   return fd;
@@ -187,6 +188,32 @@ void rewriteInPlace(const std::string& content) {
     common::Log(common::ErrnoError(std::string("write ") + settingsFileName, e));
   }
   ::close(fd);
+}
+
+// Whether name has the form of the writers' temporary files: the template
+// with its X's replaced by letters or digits, as mkstemp fills them in.
+bool isTemporaryFileName(std::string_view name) {
+  const std::string_view form(temporaryFileTemplate);
+  const std::size_t fixed = form.find_last_not_of('X') + 1;
+  if (name.size() != form.size() || name.substr(0, fixed) != form.substr(0, fixed)) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(fixed), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+// Removes the regular files of the temporary files' form in the folder.
+void removeTemporaryFilesIn(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const int fd = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!isTemporaryFileName(entry->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      ::unlinkat(fd, entry->d_name, 0);
+    }
+  }
+  ::closedir(dir);
 }
 
 }  // namespace
@@ -295,21 +322,12 @@ std::unique_lock<std::recursive_timed_mutex> LockSettingsFileFor(std::chrono::mi
 }
 
 void RemoveTemporaryFiles() {
-  const std::string prefix = std::string(settingsFileName) + ".";
-  const std::size_t randomLength = std::string_view(temporaryFileSuffix).size() - 1;
-  DIR* dir = ::opendir(".");
-  if (dir == nullptr) return;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name(entry->d_name);
-    if (name.size() != prefix.size() + randomLength || !name.starts_with(prefix)) continue;
-    if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); })) {
-      continue;
-    }
-    struct stat st {};
-    if (::lstat(entry->d_name, &st) == 0 && S_ISREG(st.st_mode)) ::unlink(entry->d_name);
+  removeTemporaryFilesIn(".");
+  // A settings file kept elsewhere through a link is rewritten beside its
+  // target, so a cut-short rewrite left its temporary file there.
+  if (const std::string target = replacedPath(); target != settingsFileName) {
+    removeTemporaryFilesIn(directoryOf(target));
   }
-  ::closedir(dir);
 }
 
 namespace testing {

@@ -33,10 +33,13 @@ namespace quorvel {
 // The settings file's name, relative to the working directory.
 inline constexpr const char* settingsFileName = "quorvel.conf";
 
-// What the writers append to the name of the file they replace to name their
-// temporary file beside it (mkstemp fills in six letters or digits). Such a
-// file holds the token and the broker password while it exists.
-inline constexpr const char* temporaryFileSuffix = ".XXXXXX";
+// The name of the writers' temporary file, made in the folder of the file it
+// replaces (mkstemp fills in six letters or digits). Hidden and marked as
+// the program's own, so that no name an operator gives a copy of the
+// settings ("quorvel.conf.backup", "quorvel.conf.240131", an editor's swap
+// file) has its form. Such a file holds the token and the broker password
+// while it exists.
+inline constexpr const char* temporaryFileTemplate = ".quorvel.conf.writing-XXXXXX";
 
 // Creates the settings file with its default lines (129 bytes). Called once at
 // start-up when the file does not exist. When the file cannot be created, logs
@@ -68,10 +71,12 @@ std::unique_lock<std::recursive_timed_mutex> LockSettingsFile();
 // The same lock, waited for at most `limit`; not owned when the limit passed.
 std::unique_lock<std::recursive_timed_mutex> LockSettingsFileFor(std::chrono::milliseconds limit);
 
-// Removes what a rewrite that was cut short (a crash, a power loss) left in
-// the working directory: regular files named like the writers' temporary
-// files, "quorvel.conf." and six letters or digits. Nothing else, and no
-// file that a link points to, is touched. For start-up, before any rewrite.
+// Removes what a write that was cut short (a crash, a power loss) left
+// behind: regular files named like the writers' temporary files,
+// ".quorvel.conf.writing-" and six letters or digits, in the working
+// directory and, when the settings file is a symbolic link, in the folder of
+// the file it points to. Nothing else is touched: no file of another name,
+// no link and no file that a link points to. For start-up, before any write.
 void RemoveTemporaryFiles();
 
 namespace testing {

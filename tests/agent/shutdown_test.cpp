@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quorvel/settings_file.h"
 #include "support/test_support.h"
@@ -89,16 +90,24 @@ TEST(ShutdownWatcher, LetsASettingsRewriteInProgressFinish) {
         },
         ::testing::ExitedWithCode(0), "Shutting down Quorvel...");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    int temporaries = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
-      temporaries += entry.path().filename().string().rfind("quorvel.conf.", 0) == 0;
-    }
+    // Whatever is there besides the settings file: the writer's temporary file.
+    auto others = [&] {
+      std::vector<std::string> names;
+      for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+        if (entry.path().filename() != "quorvel.conf") names.push_back(entry.path().filename().string());
+      }
+      return names;
+    };
     if (c.finished) {
       EXPECT_NE(testsupport::ReadFile("quorvel.conf").find("QUORVEL_TOKEN=secret\n"), std::string::npos);
-      EXPECT_EQ(temporaries, 0);
+      EXPECT_EQ(others().size(), 0u);
     } else {
       EXPECT_EQ(testsupport::ReadFile("quorvel.conf"), old);
-      EXPECT_EQ(temporaries, 1);
+      const auto left = others();
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_EQ(left[0].rfind(".quorvel.conf.writing-", 0), 0u) << left[0];
+      quorvel::RemoveTemporaryFiles();
+      EXPECT_EQ(others().size(), 0u) << "start-up's clean-up removes it";
     }
   }
 }

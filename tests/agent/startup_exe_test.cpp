@@ -262,8 +262,9 @@ TEST(AgentStartUp, BadIdEndsWithStatus1) {
 }
 
 // What an interrupted settings rewrite leaves behind is removed at start-up,
-// and nothing else: only regular files named "quorvel.conf." and six letters
-// or digits. (Without ".env" the agent then ends at the settings loading.)
+// and nothing else: only regular files named ".quorvel.conf.writing-" and six
+// letters or digits; an operator's copies of the settings stay. (Without
+// ".env" the agent then ends at the settings loading.)
 TEST(AgentStartUp, LeftoverTemporarySettingsFilesAreRemoved) {
   testsupport::TempDir dir;
   const fs::path d = dir.Path();
@@ -272,20 +273,23 @@ TEST(AgentStartUp, LeftoverTemporarySettingsFilesAreRemoved) {
     const char* name;
     bool removed;
   } files[] = {
-      {"quorvel.conf.Ab12Cd", true}, {"quorvel.conf.zzzzzz", true},  {"quorvel.conf.Ab12C", false},
-      {"quorvel.conf.Ab12Cde", false}, {"quorvel.conf.Ab-2Cd", false}, {"quorvel.conf.Ab12C~", false},
-      {"other.conf.Ab12Cd", false},  {"quorvel.confXAb12Cd", false}, {"xquorvel.conf.Ab12Cd", false},
+      {".quorvel.conf.writing-Ab12Cd", true},  {".quorvel.conf.writing-zzzzzz", true},
+      {".quorvel.conf.writing-Ab12C", false},  {".quorvel.conf.writing-Ab12Cde", false},
+      {".quorvel.conf.writing-Ab-2Cd", false}, {".quorvel.conf.writing-Ab12C~", false},
+      {"quorvel.conf.writing-Ab12Cd", false},  {"x.quorvel.conf.writing-Ab12Cd", false},
+      {"quorvel.conf.backup", false},          {"quorvel.conf.240131", false},
+      {"quorvel.conf.Ab12Cd", false},          {".quorvel.conf.swp", false},
   };
   for (const auto& f : files) testsupport::WriteFile(d / f.name, "QUORVEL_TOKEN=secret\n");
-  fs::create_directory(d / "quorvel.conf.Dir123");
+  fs::create_directory(d / ".quorvel.conf.writing-Dir123");
   testsupport::WriteFile(d / "target", "kept\n");
-  fs::create_symlink("target", d / "quorvel.conf.Lnk123");
+  fs::create_symlink("target", d / ".quorvel.conf.writing-Lnk123");
 
   Agent agent(d, {});
   EXPECT_EQ(exitCode(agent.Wait()), 1);
   for (const auto& f : files) EXPECT_EQ(fs::exists(d / f.name), !f.removed) << f.name;
-  EXPECT_TRUE(fs::is_directory(d / "quorvel.conf.Dir123"));
-  EXPECT_TRUE(fs::is_symlink(d / "quorvel.conf.Lnk123"));
+  EXPECT_TRUE(fs::is_directory(d / ".quorvel.conf.writing-Dir123"));
+  EXPECT_TRUE(fs::is_symlink(d / ".quorvel.conf.writing-Lnk123"));
   EXPECT_EQ(testsupport::ReadFile(d / "target"), "kept\n");
   EXPECT_EQ(testsupport::ReadFile(d / "quorvel.conf"), defaultContent);
 }

@@ -263,6 +263,68 @@ TEST_F(SettingsFileTest, RewriteThroughASymbolicLinkKeepsTheLink) {
   EXPECT_EQ(entries("data"), std::vector<std::string>{"real.conf"});
 }
 
+// The names that a rewrite cut short before its new content was put in
+// place leaves in the folder, and in the working directory when that is
+// another folder.
+std::vector<std::string> leftoversOfACutShortRewrite(const fs::path& folder) {
+  const auto beforeHere = entries("."), beforeThere = entries(folder);
+  const int status = inChild([] {
+    quorvel::testing::SetBeforeCommitHook([] { ::raise(SIGKILL); });
+    (void)quorvel::WriteConfig("new", "code", "6", "amqp://x/", {}, "token");
+  });
+  EXPECT_TRUE(WIFSIGNALED(status));
+  std::vector<std::string> added;
+  for (const auto& name : entries(folder)) {
+    if (std::find(beforeThere.begin(), beforeThere.end(), name) == beforeThere.end()) added.push_back(name);
+  }
+  if (fs::equivalent(folder, ".")) return added;
+  for (const auto& name : entries(".")) {
+    if (std::find(beforeHere.begin(), beforeHere.end(), name) == beforeHere.end()) added.push_back("./" + name);
+  }
+  return added;
+}
+
+// The start-up clean-up removes what cut-short rewrites left and nothing an
+// operator keeps beside the settings file (backups, dated copies, an
+// editor's files), in the working directory and, for a settings file that
+// is a link, beside the link's target, where the rewrite makes its file.
+TEST_F(SettingsFileTest, CleanUpRemovesOnlyTheWritersLeftovers) {
+  const struct {
+    const char* name;
+    bool removed;
+  } names[] = {
+      {"quorvel.conf.backup", false},           {"quorvel.conf.240131", false},
+      {"quorvel.conf.Ab12Cd", false},           {"quorvel.conf.bak", false},
+      {"quorvel.conf~", false},                 {".quorvel.conf.swp", false},
+      {"#quorvel.conf#", false},                {"quorvel.conf.writing-Ab12Cd", false},
+      {".quorvel.conf.writing-Ab12C", false},   {".quorvel.conf.writing-Ab12Cde", false},
+      {".quorvel.conf.writing-Ab-2Cd", false},  {"x.quorvel.conf.writing-Ab12Cd", false},
+      {".quorvel.conf.writing-Ab12Cd", true},   {".quorvel.conf.writing-zzzzzz", true},
+      {".quorvel.conf.writing-000000", true},
+  };
+  for (const fs::path folder : {".", "data"}) {
+    SCOPED_TRACE(folder.string());
+    fs::remove("quorvel.conf");
+    if (folder == ".") {
+      testsupport::WriteFile("quorvel.conf", defaultContent);
+    } else {
+      fs::create_directory(folder);
+      testsupport::WriteFile(folder / "real.conf", defaultContent);
+      fs::create_symlink(folder / "real.conf", "quorvel.conf");
+    }
+    for (const auto& n : names) testsupport::WriteFile(folder / n.name, "QUORVEL_TOKEN=secret\n");
+    const auto leftovers = leftoversOfACutShortRewrite(folder);
+    ASSERT_EQ(leftovers.size(), 1u) << "one temporary file, beside the file it replaces";
+    EXPECT_EQ(modeOf(folder / leftovers[0]), 0600u);
+
+    quorvel::RemoveTemporaryFiles();
+    for (const auto& n : names) EXPECT_EQ(fs::exists(folder / n.name), !n.removed) << n.name;
+    EXPECT_FALSE(fs::exists(folder / leftovers[0])) << leftovers[0];
+    EXPECT_EQ(testsupport::ReadFile("quorvel.conf"), defaultContent);
+  }
+  EXPECT_TRUE(fs::exists("quorvel.conf.backup")) << "the first folder's are still there";
+}
+
 // Rewrites from two threads never mix: the file always holds one whole content.
 TEST_F(SettingsFileTest, ConcurrentRewritesNeverMix) {
   testsupport::WriteFile("quorvel.conf", defaultContent);

@@ -12,7 +12,9 @@ namespace agent {
 // uevent listener's filter, curl's resolver threads in a DNS lookup, hidapi
 // enumeration) is 16 KiB, 32 KiB under AddressSanitizer's larger frames;
 // sixteen times that and more leaves room for paths no test reaches. Set
-// by Init for every thread started after it.
+// by Init for every thread started after it. The link's threads that decode
+// frames get more on top of it, for the nesting a peer may put in a frame
+// (rabbitmq/decoding_stack.h).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr std::size_t threadStackSize = 1024 * 1024;
 #else

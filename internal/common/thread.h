@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -65,7 +66,7 @@ std::pair<std::jthread, Error> StartThreadWithExtraStack(std::size_t extraBytes,
   if (base == 0) {
     return {std::jthread(), Error("the thread stack size cannot be read")};
   }
-  const std::size_t wanted = base > static_cast<std::size_t>(-1) - extraBytes ? base : base + extraBytes;
+  const std::size_t wanted = base > std::numeric_limits<std::size_t>::max() - extraBytes ? base : base + extraBytes;
   if (Error err = detail::setDefaultThreadStackSizeLocked(wanted)) {
     return {std::jthread(), err};
   }

@@ -103,7 +103,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // Dials `url` (see ClientConnection::Open) and starts the connection watcher.
 // On failure: no Connection and the client's error, or "starting a thread:
 // <the system's text>" when a thread of the connection cannot be started.
-// Logs nothing.
+// Logs nothing. The calling thread decodes the broker's server properties
+// and needs the stack for that (decoding_stack.h): the main thread has it.
 std::pair<std::shared_ptr<Connection>, common::Error> Dial(const std::string& url);
 
 // One broker channel that recovers by itself. Once closed by the program it

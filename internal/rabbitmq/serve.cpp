@@ -84,8 +84,9 @@ void Connection::Serve(const std::string& queue, Handler action, std::stop_token
   }
   // Init-captures, not the bindings themselves: clang 14 cannot capture a
   // structured binding. The loop sends on the client connection's state
-  // itself, and rabbitmq-c reads and decodes the frames that wait while a
-  // send cannot go out at once.
+  // itself, and a send that cannot go out for a heartbeat's time (a broker
+  // that has stopped reading, as under a resource alarm) makes rabbitmq-c
+  // read and decode the waiting frames on this thread.
   auto [loop, loopErr] = common::StartThreadWithExtraStack(
       decodingStack, [&, &channel = channel, &deliveries = deliveries](std::stop_token loopStop) {
         requestLoop(loopStop, queue, *channel, *deliveries, action);

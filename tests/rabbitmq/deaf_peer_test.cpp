@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -190,7 +191,7 @@ TEST_F(LinkDeafPeer, CloseOfAConnectionWhoseSendIsStuckIsBounded) {
   std::atomic<bool> closed{false};
   common::Error closeErr;
   const auto start = Clock::now();
-  std::jthread closer([&] {
+  std::jthread closer([&, client = client] {
     closeErr = client->Close();
     closed = true;
   });

@@ -29,12 +29,19 @@ using testsupport::WaitFor;
 
 // The peer ports of the connections in `vhost`, as the broker lists them.
 std::set<int> connectionPorts(const std::string& vhost) {
-  auto [result, err] =
-      common::RunProcess({"rabbitmqctl", "-q", "list_connections", "-p", vhost, "peer_port"}, true);
+  // list_connections is not scoped by -p: it lists every connection of the
+  // node, the other tests' too, so the vhost is read and compared here.
+  auto [result, err] = common::RunProcess(
+      {"rabbitmqctl", "-q", "--no-table-headers", "list_connections", "vhost", "peer_port"}, true);
   std::set<int> ports;
-  std::istringstream in(result.output);
-  for (std::string word; in >> word;) {
-    if (word.find_first_not_of("0123456789") == std::string::npos) ports.insert(std::stoi(word));
+  std::istringstream lines(result.output);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string name, port;
+    if (fields >> name >> port && name == vhost && !port.empty() &&
+        port.find_first_not_of("0123456789") == std::string::npos) {
+      ports.insert(std::stoi(port));
+    }
   }
   return ports;
 }

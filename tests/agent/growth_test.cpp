@@ -19,6 +19,7 @@
 
 #include "cmd/quorvel/enrolment.h"
 #include "cmd/quorvel/hotplug.h"
+#include "cmd/quorvel/peripheral_walk.h"
 #include "cmd/quorvel/settings_store.h"
 #include "cmd/quorvel/shared_state.h"
 #include "cmd/quorvel/startup.h"
@@ -409,10 +410,14 @@ TEST_F(AgentGrowth, TwentyQueueDeletionsLeaveNothingBehind) {
   dial();
   startLoop();
   ASSERT_TRUE(served(mainQueue()));
-  // Once before the baseline, so that what is made on first use exists.
+  // Once before the baseline, so that what is made on first use exists: a
+  // deletion, and a peripheral walk, whose first device typing starts the
+  // USB library's event thread for the life of the process (a slow machine
+  // may not have walked yet).
   amqp_->DeleteQueue(mainQueue());
   ASSERT_TRUE(served(mainQueue()));
   stopLoop();
+  addRegisteredPeripherals(*shared_);
   const Figures steady = settledFigures();
   startLoop();
 

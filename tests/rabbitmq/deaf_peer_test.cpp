@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -102,6 +103,7 @@ class LinkDeafPeer : public ::testing::Test {
 struct StuckSender {
   const char* name;
   const char* deafAfter;
+  friend void PrintTo(const StuckSender& s, std::ostream* os) { *os << s.name; }
 };
 
 class DeafPeerDrop : public LinkDeafPeer, public ::testing::WithParamInterface<StuckSender> {};

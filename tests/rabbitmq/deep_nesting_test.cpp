@@ -175,6 +175,8 @@ TEST_P(LinkDeepNesting, ServerPropertiesToTheFrameLimitOnTheFirstDialAndEveryReD
   EXPECT_TRUE(broker.Has("reply 0 answer to request 0"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, LinkDeepNesting, ::testing::Values("table", "array", "mixed"));
+// Named "Link/...", as the link's other tests, for the sanitizer runs that pick them by name.
+INSTANTIATE_TEST_SUITE_P(Link, LinkDeepNesting, ::testing::Values("table", "array", "mixed"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

@@ -9,8 +9,8 @@ namespace agent {
 
 namespace {
 
-// Declares the queue of a live serving task again, with the properties that
-// Connection::Serve gives it, on a client channel of its own that is closed
+// Declares the queue of a live serving task again, as Connection::Serve
+// declares it, on a client channel of its own that is closed
 // again at once. A queue that exists is left as it is; one that has gone
 // from the broker is made again, and the task's next subscription, which it
 // tries every delay, takes it up. Without a client connection (the link
@@ -20,8 +20,7 @@ namespace {
 void declareAgain(rabbitmq::Connection& conn, const std::string& queue) {
   auto [channel, err] = conn.Client()->OpenChannel();
   if (err) return;
-  (void)channel->QueueDeclare(queue, false, true, false, false, false,
-                              rabbitmq::Table{{"x-queue-type", std::string("classic")}});
+  (void)rabbitmq::DeclareServedQueue(*channel, queue);
   (void)channel->Close();
 }
 

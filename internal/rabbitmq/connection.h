@@ -179,6 +179,11 @@ class Channel {
   std::jthread watcher_;
 };
 
+// Declares `queue` on `channel` as Connection::Serve serves it: durable,
+// not exclusive, not auto-deleted, a classic queue. Gives the broker's
+// answer or the client's error (the broker then ends the channel).
+std::pair<QueueInfo, common::Error> DeclareServedQueue(ClientChannel& channel, const std::string& queue);
+
 // Waits `delay`, or until `stop` is requested (false then).
 bool SleepDelay(std::stop_token stop);
 

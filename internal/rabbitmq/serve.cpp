@@ -50,6 +50,10 @@ void requestLoop(std::stop_token stop, const std::string& queue, Channel& channe
 
 }  // namespace
 
+std::pair<QueueInfo, common::Error> DeclareServedQueue(ClientChannel& channel, const std::string& queue) {
+  return channel.QueueDeclare(queue, false, true, false, false, false, Table{{"x-queue-type", std::string("classic")}});
+}
+
 void Connection::Serve(const std::string& queue, Handler action) { Serve(queue, std::move(action), std::stop_token()); }
 
 void Connection::Serve(const std::string& queue, Handler action, std::stop_token stop) {
@@ -61,8 +65,7 @@ void Connection::Serve(const std::string& queue, Handler action, std::stop_token
   // The client channel is fetched for each step and not kept: a served queue
   // lives for months, and its first client channel would otherwise keep an
   // ended client connection (socket, buffers, I/O thread) for as long.
-  auto [declared, declareErr] = channel->Client()->QueueDeclare(
-      queue, false, true, false, false, false, Table{{"x-queue-type", std::string("classic")}});
+  auto [declared, declareErr] = DeclareServedQueue(*channel->Client(), queue);
   if (declareErr) {
     common::Logf("%s: %s", "Failed to declare a queue", declareErr.Text().c_str());
     channel->Close();

@@ -2,6 +2,7 @@
 
 #include <amqp.h>
 #include <amqp_framing.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 
 #include <cerrno>
@@ -119,7 +120,10 @@ std::pair<std::shared_ptr<ClientConnection>, Error> ClientConnection::Open(const
   if (core->wakeFd < 0) {
     return {nullptr, common::ErrnoError("eventfd", errno)};
   }
-  core->sockFd = amqp_get_sockfd(core->state);
+  core->cutFd = ::fcntl(amqp_get_sockfd(core->state), F_DUPFD_CLOEXEC, 0);
+  if (core->cutFd < 0) {
+    return {nullptr, common::ErrnoError("dup", errno)};
+  }
   core->lastReceived = core->lastHeartbeat = Clock::now();
   ConnectionCore* raw = core.get();
   auto conn = std::make_shared<ClientConnection>(std::move(core));

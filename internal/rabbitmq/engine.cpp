@@ -110,6 +110,10 @@ ConnectionCore::~ConnectionCore() {
   if (state != nullptr) {
     amqp_destroy_connection(state);
   }
+  // Last: nothing can cut any more.
+  if (cutFd >= 0) {
+    ::close(cutFd);
+  }
 }
 
 void ConnectionCore::wake() {
@@ -187,8 +191,8 @@ void ConnectionCore::cutIfStuck() {
 
 void ConnectionCore::cutSocket(Cut why) {
   Cut none = Cut::None;
-  if (sockFd >= 0 && cut.compare_exchange_strong(none, why)) {
-    ::shutdown(sockFd, SHUT_RDWR);
+  if (cutFd >= 0 && cut.compare_exchange_strong(none, why)) {
+    ::shutdown(cutFd, SHUT_RDWR);
   }
 }
 
@@ -289,9 +293,11 @@ void ConnectionCore::finish(const CloseNotice& notice, const Error& opError) {
     }
     closeWaiter.reset();
   }
-  amqp_socket_t* sock = amqp_get_socket(state);
-  if (sock != nullptr) {
-    ::shutdown(amqp_get_sockfd(state), SHUT_RDWR);
+  // Through the core's own descriptor: rabbitmq-c may have closed its own
+  // already (a missed heartbeat), while the socket lives on in the
+  // duplicate until the core goes, and the peer is to see the end now.
+  if (cutFd >= 0) {
+    ::shutdown(cutFd, SHUT_RDWR);
   }
 }
 

@@ -139,9 +139,22 @@ struct ConnectionCore {
   amqp_connection_state_t state = nullptr;
   int wakeFd = -1;
   int channelMax = 0;
-  // The connection's socket: set before the I/O thread starts, open until
-  // the state is freed.
-  int sockFd = -1;
+  // A descriptor of the connection's socket of the core's own, a duplicate
+  // of rabbitmq-c's, for shutting the socket down (cutSocket, finish). Not
+  // rabbitmq-c's own descriptor: the library closes that one itself when it
+  // gives up on a silent peer (a missed heartbeat), inside a call on the
+  // I/O thread, and from that moment its number may be reused by any other
+  // socket of the process (the re-dial, a cloud call, the log's), which a
+  // shutdown by number would then break under its owner.
+  //
+  // Who may use it, until when: made in ClientConnection::Open before the
+  // I/O thread starts, never changed, and closed only by ~ConnectionCore
+  // after the I/O thread has been joined. It is used by the I/O thread
+  // (finish) and by threads that hold the ClientConnection for the time of
+  // the call (the connection watcher's EndIfStuck, ClientConnection::Close),
+  // and by ~ConnectionCore itself, so no use can come after the close.
+  // Only shutdown() is called on it: reads and writes stay rabbitmq-c's.
+  int cutFd = -1;
   std::weak_ptr<ClientConnection> self;
 
   // rabbitmq-c's state is used by one thread at a time. The I/O thread holds
@@ -176,8 +189,8 @@ struct ConnectionCore {
 
   std::jthread io;  // last
 
-  // Stops and joins the I/O thread, then frees the state, the socket and the
-  // wake-up eventfd.
+  // Stops and joins the I/O thread, then frees the state, the socket, its
+  // duplicate and the wake-up eventfd.
   ~ConnectionCore();
 
   void wake();

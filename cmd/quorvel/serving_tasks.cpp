@@ -7,25 +7,6 @@
 
 namespace agent {
 
-namespace {
-
-// Declares the queue of a live serving task again, as Connection::Serve
-// declares it, on a client channel of its own that is closed
-// again at once. A queue that exists is left as it is; one that has gone
-// from the broker is made again, and the task's next subscription, which it
-// tries every delay, takes it up. Without a client connection (the link
-// recovers) nothing is done: the task follows the recovery by itself. Like
-// the link's own recovery it logs nothing; the probe that found no consumer
-// has logged why it could not inspect the queue.
-void declareAgain(rabbitmq::Connection& conn, const std::string& queue) {
-  auto [channel, err] = conn.Client()->OpenChannel();
-  if (err) return;
-  (void)rabbitmq::DeclareServedQueue(*channel, queue);
-  (void)channel->Close();
-}
-
-}  // namespace
-
 ServingTasks::~ServingTasks() {
   std::map<std::string, Task> tasks;
   {
@@ -65,7 +46,7 @@ bool ServingTasks::Start(std::shared_ptr<rabbitmq::Connection> conn, const std::
   }
   // Outside the lock: the broker's round trips must not hold up the other
   // task's start of another queue.
-  declareAgain(*conn, queue);
+  rabbitmq::RedeclareServedQueue(*conn, queue);
   return false;
 }
 

@@ -33,10 +33,14 @@ class ServingTasks {
   //
   // Callers ask when they found no consumer on the queue, or (a hot-plug
   // "add") without asking. When a live task has the queue, the queue is
-  // declared again on the task's behalf, as Connection::Serve declares it,
-  // without a log line: a queue deleted on the broker would otherwise refuse
-  // the task's renewed subscriptions for ever, while the task still counts.
-  // That blocks for the round trips of one channel open, declare and close.
+  // declared again on the task's behalf (rabbitmq::RedeclareServedQueue): a
+  // queue deleted on the broker would otherwise refuse the task's renewed
+  // subscriptions for ever, while the task still counts. That logs what a
+  // new task's set-up would have logged on the same failure ("Failed to open
+  // a channel: ..." while the broker is away or refuses the login, "Failed
+  // to declare a queue: ..."), so an outage shows in the log at every such
+  // call, and nothing when the declaration succeeds. It blocks for the round
+  // trips of one channel open, declare and close.
   bool Start(std::shared_ptr<rabbitmq::Connection> conn, const std::string& queue, rabbitmq::Handler handler);
 
  private:

@@ -184,6 +184,20 @@ class Channel {
 // answer or the client's error (the broker then ends the channel).
 std::pair<QueueInfo, common::Error> DeclareServedQueue(ClientChannel& channel, const std::string& queue);
 
+// Declares `queue` again as Connection::Serve declares it, on a bare client
+// channel of the current client connection that is closed again at once:
+// for a queue whose serving task lives on (its Channel and resubscribe loop
+// follow every recovery by themselves) while the broker reports no consumer
+// on it. A queue that exists is left as it is; one that has gone from the
+// broker is made again, and the task's next subscription takes it up. A
+// failure is logged with the line that Serve's set-up logs for it, "Failed
+// to open a channel: <error>" (the not-open error while the connection
+// recovers) or "Failed to declare a queue: <error>", so that a broker that
+// cannot be reached, or refuses the queue, shows in the log as long as it
+// lasts; a declaration that succeeds logs nothing. Blocks for the round
+// trips of one channel open, declare and close. Thread-safe.
+void RedeclareServedQueue(Connection& conn, const std::string& queue);
+
 // Waits `delay`, or until `stop` is requested (false then).
 bool SleepDelay(std::stop_token stop);
 

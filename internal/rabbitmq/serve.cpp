@@ -48,10 +48,29 @@ void requestLoop(std::stop_token stop, const std::string& queue, Channel& channe
   }
 }
 
+// The set-up's failure lines, "<what>: <the error's text>", which the
+// declaration on a live task's behalf logs too.
+constexpr const char* channelFailed = "Failed to open a channel";
+constexpr const char* declareFailed = "Failed to declare a queue";
+
+void logFailure(const char* what, const common::Error& err) { common::Logf("%s: %s", what, err.Text().c_str()); }
+
 }  // namespace
 
 std::pair<QueueInfo, common::Error> DeclareServedQueue(ClientChannel& channel, const std::string& queue) {
   return channel.QueueDeclare(queue, false, true, false, false, false, Table{{"x-queue-type", std::string("classic")}});
+}
+
+void RedeclareServedQueue(Connection& conn, const std::string& queue) {
+  auto [channel, err] = conn.Client()->OpenChannel();
+  if (err) {
+    logFailure(channelFailed, err);
+    return;
+  }
+  if (auto [declared, declareErr] = DeclareServedQueue(*channel, queue); declareErr) {
+    logFailure(declareFailed, declareErr);
+  }
+  (void)channel->Close();
 }
 
 void Connection::Serve(const std::string& queue, Handler action) { Serve(queue, std::move(action), std::stop_token()); }
@@ -59,7 +78,7 @@ void Connection::Serve(const std::string& queue, Handler action) { Serve(queue, 
 void Connection::Serve(const std::string& queue, Handler action, std::stop_token stop) {
   auto [channel, err] = Channel();
   if (err) {
-    common::Logf("%s: %s", "Failed to open a channel", err.Text().c_str());
+    logFailure(channelFailed, err);
     return;
   }
   // The client channel is fetched for each step and not kept: a served queue
@@ -67,7 +86,7 @@ void Connection::Serve(const std::string& queue, Handler action, std::stop_token
   // ended client connection (socket, buffers, I/O thread) for as long.
   auto [declared, declareErr] = DeclareServedQueue(*channel->Client(), queue);
   if (declareErr) {
-    common::Logf("%s: %s", "Failed to declare a queue", declareErr.Text().c_str());
+    logFailure(declareFailed, declareErr);
     channel->Close();
     return;
   }

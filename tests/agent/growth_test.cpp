@@ -138,8 +138,10 @@ class AgentOnBroker : public ::testing::Test {
     ASSERT_FALSE(connectMessageQueue(*shared_).Failed());
     ASSERT_NE(shared_->Conn(), nullptr);
   }
-  void startLoop() {
-    loop_ = std::jthread([this](std::stop_token stop) { stateLoop(*shared_, stop); });
+  void startLoop(std::function<void()> eachCycle = {}) {
+    loop_ = std::jthread([this, eachCycle = std::move(eachCycle)](std::stop_token stop) {
+      stateLoop(*shared_, stop, eachCycle);
+    });
   }
   void stopLoop() {
     loop_.request_stop();
@@ -226,11 +228,14 @@ TEST_F(AgentServing, AProbeInTheRedialWindowStartsNoSecondTask) {
   const Figures steady = settledFigures();
 
   dropAgentConnection();
-  // What the state check does while the connection recovers.
+  // What the state check does while the connection recovers: the probe
+  // finds no consumer, and the serving that follows logs the line that a
+  // set-up logs then, from the declaration on the live task's behalf.
   ASSERT_FALSE(isQuorvelConnected(*shared_));
-  addQuorvel(*shared_);
+  EXPECT_FALSE(shared_->StartServingTask(shared_->Conn(), mainQueue(), quorvel::Action))
+      << "a second serving task was started";
   std::this_thread::sleep_for(500ms);  // time for a second task to try its set-up, still in the window
-  EXPECT_EQ(countPrefix("Failed to open a channel"), 0) << "a second serving task was started";
+  EXPECT_EQ(count("Failed to open a channel: " + rabbitmq::NotOpenError().Text()), 1);
 
   ASSERT_TRUE(served(mainQueue()));
   EXPECT_EQ(amqp_->Call(mainQueue(), "version").value_or("<none>"), quorvel::version);
@@ -324,6 +329,100 @@ TEST_F(AgentServing, ADeletedQueueIsServedAgainWithinTwoStateCycles) {
   EXPECT_LE(back, 2 * statePause.load() + 2s);
   EXPECT_EQ(openQueueLines(mainQueue()), 1);
 }
+
+// The broker cannot be had while the main queue's serving task lives. Each
+// state cycle then logs, once, the line that a serving set-up logs on that
+// failure, for as long as the outage lasts; once the broker is back, the
+// same task serves the queue again.
+enum class Outage { ApplicationStopped, LoginRefusedAfterAClose };
+
+const char* name(Outage outage) {
+  return outage == Outage::ApplicationStopped ? "ApplicationStopped" : "LoginRefusedAfterAClose";
+}
+void PrintTo(Outage outage, std::ostream* os) { *os << name(outage); }
+
+class AgentOutage : public AgentOnBroker, public ::testing::WithParamInterface<Outage> {
+ protected:
+  void begin() {
+    if (GetParam() == Outage::ApplicationStopped) {
+      ASSERT_TRUE(broker_.Ctl({"stop_app"}));
+    } else {
+      // The agent's password is changed on the broker, and its connection closed.
+      ASSERT_TRUE(broker_.Ctl({"change_password", agentUser, "changed-" + agentPassword}));
+      ASSERT_TRUE(broker_.Ctl({"close_all_user_connections", agentUser, "outage test"}));
+    }
+  }
+  void end() {
+    if (GetParam() == Outage::ApplicationStopped) {
+      ASSERT_TRUE(broker_.Ctl({"start_app"}));
+    } else {
+      ASSERT_TRUE(broker_.Ctl({"change_password", agentUser, agentPassword}));
+    }
+  }
+  void TearDown() override {
+    broker_.Ctl({"start_app"});
+    broker_.Ctl({"change_password", agentUser, agentPassword});
+    AgentOnBroker::TearDown();
+  }
+  // Notes, at the start of each state cycle, when it started and how often
+  // `line` had been logged by then.
+  void startLoopCounting(const std::string& line) {
+    startLoop([this, line] {
+      std::lock_guard lock(cyclesMutex_);
+      cycles_.emplace_back(std::chrono::steady_clock::now(), count(line));
+    });
+  }
+  std::vector<std::pair<std::chrono::steady_clock::time_point, int>> cycles() {
+    std::lock_guard lock(cyclesMutex_);
+    return cycles_;
+  }
+
+ private:
+  std::mutex cyclesMutex_;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, int>> cycles_;
+};
+
+TEST_P(AgentOutage, EveryStateCycleLogsTheSetUpsLineAndTheQueueIsServedAgain) {
+  const std::string line = "Failed to open a channel: " + rabbitmq::NotOpenError().Text();
+  dial();
+  startLoopCounting(line);
+  ASSERT_TRUE(served(mainQueue()));
+  EXPECT_EQ(count(line), 0);
+
+  const auto client = shared_->Conn()->Client();
+  begin();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return client->IsClosed(); }, 20s));
+  const auto ended = std::chrono::steady_clock::now();
+  const auto inOutage = [&] {
+    std::vector<int> counts;
+    for (const auto& [at, n] : cycles()) {
+      if (at > ended) counts.push_back(n);
+    }
+    return counts;
+  };
+  ASSERT_TRUE(testsupport::WaitFor([&] { return inOutage().size() >= 9; }, 60s));
+  const std::vector<int> counts = inOutage();
+  for (std::size_t i = 1; i < counts.size(); ++i) {
+    EXPECT_EQ(counts[i] - counts[i - 1], 1) << "cycle " << i << " of the outage";
+  }
+  EXPECT_EQ(countPrefix("Failed to open a channel: "), count(line)) << "no other text";
+  EXPECT_EQ(countPrefix("Failed to declare a queue: "), 0);
+
+  end();
+  ASSERT_TRUE(served(mainQueue(), 60s));
+  EXPECT_EQ(amqp_->Call(mainQueue(), "version").value_or("<none>"), quorvel::version);
+  EXPECT_EQ(consumers(mainQueue()), 1);
+  EXPECT_EQ(openQueueLines(mainQueue()), 1) << "still the one serving task";
+  // Served again, the cycles log nothing more.
+  const int after = count(line);
+  const std::size_t cyclesBefore = cycles().size();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return cycles().size() >= cyclesBefore + 3; }, 30s));
+  EXPECT_EQ(count(line), after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Broker, AgentOutage,
+                         ::testing::Values(Outage::ApplicationStopped, Outage::LoginRefusedAfterAClose),
+                         [](const auto& info) { return std::string(name(info.param)); });
 
 class AgentGrowth : public AgentOnBroker {
  protected:

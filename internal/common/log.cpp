@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -109,6 +110,38 @@ size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp) {
   return len;
 }
 
+// Unicode's format characters (general category Cf), as sorted ranges: the
+// invisible marks that change how the text around them shows, such as the
+// bidirectional embeddings, overrides and isolates, the zero-width characters,
+// the soft hyphen, the byte order mark and the tag characters. Raw in a log
+// line or an error text, they could make it show other than what it holds.
+struct CodePointRange {
+  char32_t first, last;
+};
+constexpr CodePointRange formatCharacters[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+    {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+constexpr bool sortedAndApart(const CodePointRange* begin, const CodePointRange* end) {
+  for (const CodePointRange* r = begin; r != end; ++r) {
+    if (r->first > r->last || (r + 1 != end && r->last >= (r + 1)->first)) return false;
+  }
+  return true;
+}
+static_assert(sortedAndApart(std::begin(formatCharacters), std::end(formatCharacters)));
+
+bool isFormatCharacter(char32_t cp) {
+  const CodePointRange* after =
+      std::upper_bound(std::begin(formatCharacters), std::end(formatCharacters), cp,
+                       [](char32_t c, const CodePointRange& r) { return c < r.first; });
+  return after != std::begin(formatCharacters) && cp <= (after - 1)->last;
+}
+
 }  // namespace
 
 namespace {
@@ -144,10 +177,16 @@ size_t appendEscaped(std::string& out, std::string_view text, bool escapeQuote, 
           } else if (cp < 0x20 || cp == 0x7F) {
             out += "\\x";
             AppendHexByte(out, static_cast<unsigned char>(cp));
-          } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0xAD || cp == 0x2028 || cp == 0x2029 ||
-                     cp == 0xFEFF) {
+          } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0x2028 || cp == 0x2029 ||
+                     isFormatCharacter(cp)) {
+            // A \u escape holds four hex digits; the tag characters and the
+            // other format characters beyond U+FFFF take the \U form.
             char buf[12];
-            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+            if (cp > 0xFFFF) {
+              std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
+            } else {
+              std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+            }
             out += buf;
           } else {
             out.append(text.substr(i, len));

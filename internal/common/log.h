@@ -65,7 +65,11 @@ std::string LogPrefix(std::int64_t unixSeconds);
 // A text as a double-quoted literal with backslash escapes (the "%q" of the
 // system's log and error texts): \a \b \f \n \r \t \v \\ \", \xNN for bytes
 // that are not valid UTF-8 or are control characters, \uNNNN for other
-// unprintable code points.
+// unprintable code points: the C1 controls, the line and paragraph
+// separators and Unicode's format characters (the bidirectional embeddings,
+// overrides and isolates, the zero-width characters, the byte order mark and
+// the like), and \UNNNNNNNN for the format characters beyond U+FFFF (the
+// tag characters and others). Hex digits are lower case.
 std::string Quote(std::string_view text);
 
 // A text from outside made safe for one log line: Quote's escapes, so no

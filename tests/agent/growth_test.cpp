@@ -420,9 +420,61 @@ TEST_P(AgentOutage, EveryStateCycleLogsTheSetUpsLineAndTheQueueIsServedAgain) {
   EXPECT_EQ(count(line), after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Broker, AgentOutage,
+// Named "AgentServing/...", for the thread sanitizer's run, which picks the serving tests by name.
+INSTANTIATE_TEST_SUITE_P(AgentServing, AgentOutage,
                          ::testing::Values(Outage::ApplicationStopped, Outage::LoginRefusedAfterAClose),
                          [](const auto& info) { return std::string(name(info.param)); });
+
+// A hot-plug "add" of a printer whose queue a live task serves declares the
+// queue again. When that fails, the add logs, once, what a serving set-up
+// logs on the same failure, and starts no second task.
+enum class AddFailure { BrokerStopped, QueueRemadeWithOtherProperties };
+
+void PrintTo(AddFailure failure, std::ostream* os) {
+  *os << (failure == AddFailure::BrokerStopped ? "BrokerStopped" : "QueueRemadeWithOtherProperties");
+}
+
+class AgentFailedAdd : public AgentOnBroker, public ::testing::WithParamInterface<AddFailure> {
+ protected:
+  void TearDown() override {
+    broker_.Ctl({"start_app"});
+    AgentOnBroker::TearDown();
+  }
+};
+
+TEST_P(AgentFailedAdd, LogsTheSetUpsLineOnceAndStartsNoSecondTask) {
+  dial();
+  handleUevent(*shared_, printerAdd());
+  ASSERT_TRUE(served(printerQueue()));
+  ASSERT_EQ(openQueueLines(printerQueue()), 1);
+
+  std::string line;  // what the add logs, or its beginning
+  if (GetParam() == AddFailure::BrokerStopped) {
+    const auto client = shared_->Conn()->Client();
+    ASSERT_TRUE(broker_.Ctl({"stop_app"}));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return client->IsClosed(); }, 20s));
+    line = "Failed to open a channel: " + rabbitmq::NotOpenError().Text();
+  } else {
+    amqp_->DeleteQueue(printerQueue());
+    amqp_->DeclareTransient(printerQueue());
+    line = "Failed to declare a queue: Exception (406) Reason: \"PRECONDITION_FAILED - inequivalent arg 'durable'";
+  }
+  handleUevent(*shared_, printerAdd());
+  EXPECT_EQ(countPrefix(line), 1) << testing::PrintToString(log_.Messages());
+  std::this_thread::sleep_for(500ms);  // time for a second task to set up
+  EXPECT_EQ(countPrefix("Failed to "), 1) << "one line, from the declaration on the live task's behalf";
+  EXPECT_EQ(count("Open queue: " + printerQueue()), 1) << "a second serving task was started";
+
+  if (GetParam() == AddFailure::BrokerStopped) {
+    ASSERT_TRUE(broker_.Ctl({"start_app"}));
+    EXPECT_TRUE(served(printerQueue(), 60s)) << "by the same task, once the broker is back";
+    EXPECT_EQ(count("Open queue: " + printerQueue()), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AgentServing, AgentFailedAdd,
+                         ::testing::Values(AddFailure::BrokerStopped, AddFailure::QueueRemadeWithOtherProperties),
+                         [](const auto& info) { return testing::PrintToString(info.param); });
 
 class AgentGrowth : public AgentOnBroker {
  protected:

@@ -107,36 +107,48 @@ class LinkSilentPeer : public ::testing::Test {
   // A second between the end and the re-dial: room for the test to put a
   // socket of its own on the number the library closed.
   void SetUp() override { rabbitmq::delay = 1s; }
-  void TearDown() override { rabbitmq::delay = 5s; }
+  void TearDown() override {
+    serving_ = {};
+    conn_.reset();
+    rabbitmq::delay = 5s;
+  }
+
+  // Dials the stand-in, noting the number of the first connection's socket,
+  // and serves the queue "served" on the connection.
+  void dialAndServe() {
+    first_ = lowestNewSocket([&] {
+      auto [dialled, err] = rabbitmq::Dial(broker_.Url());
+      ASSERT_FALSE(err) << err.Text();
+      conn_ = dialled;
+    });
+    ASSERT_TRUE(conn_);
+    serving_ = std::jthread([conn = conn_](std::stop_token stop) { conn->Serve("served", answer, stop); });
+  }
+
+  AmqpStub broker_{silentFirst};
+  int first_ = -1;
+  std::shared_ptr<rabbitmq::Connection> conn_;
+  std::jthread serving_;
 };
 
 // The re-dial takes the number that the library closed; the teardown of the
 // ended connection, which comes right after, must leave it alone: the
 // second connection serves the request and stays up.
 TEST_F(LinkSilentPeer, TheReDialledConnectionStaysUpAndServes) {
-  AmqpStub broker(silentFirst);
-  std::shared_ptr<rabbitmq::Connection> conn;
-  const int first = lowestNewSocket([&] {
-    auto [dialled, err] = rabbitmq::Dial(broker.Url());
-    ASSERT_FALSE(err) << err.Text();
-    conn = dialled;
-  });
-  ASSERT_TRUE(conn);
-  std::jthread serving([conn](std::stop_token stop) { conn->Serve("served", answer, stop); });
-
-  ASSERT_TRUE(WaitFor([&] { return broker.Has("closed 1"); }, 20s)) << "the client did not give up on the silent peer";
+  ASSERT_NO_FATAL_FAILURE(dialAndServe());
+  ASSERT_TRUE(WaitFor([&] { return broker_.Has("closed 1"); }, 20s)) << "the client did not give up on the silent peer";
   const auto ended = Clock::now();
-  ASSERT_TRUE(WaitFor([&] { return broker.Has("dial 2"); }, 10s));
-  ASSERT_TRUE(socketDescriptors().contains(first)) << "the re-dial did not take the number the library closed";
-  ASSERT_TRUE(WaitFor([&] { return broker.Has("ack 0"); }, 20s)) << "the second connection did not serve";
+  ASSERT_TRUE(WaitFor([&] { return broker_.Has("dial 2"); }, 10s));
+  ASSERT_TRUE(socketDescriptors().contains(first_)) << "the re-dial did not take the number the library closed";
+  ASSERT_TRUE(WaitFor([&] { return broker_.Has("ack 0"); }, 20s)) << "the second connection did not serve";
   const auto back = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ended);
-  EXPECT_TRUE(broker.Has("reply 0 answer to request 0"));
+  EXPECT_TRUE(broker_.Has("reply 0 answer to request 0"));
   // Longer than a re-dial's wait: a third dial would have shown by now.
   std::this_thread::sleep_for(rabbitmq::delay.load() + 1500ms);
-  EXPECT_FALSE(broker.Has("closed 2")) << "the second connection was cut";
-  EXPECT_FALSE(broker.Has("dial 3"));
-  EXPECT_FALSE(conn->Client()->IsClosed());
-  const std::vector<std::string> events = broker.Events();
+  EXPECT_FALSE(broker_.Has("closed 2")) << "the second connection was cut";
+  EXPECT_FALSE(broker_.Has("dial 3"));
+  EXPECT_FALSE(conn_->Client()->IsClosed());
+  const std::vector<std::string> events = broker_.Events();
   std::cout << "[ figures  ] back in service " << back.count() << " ms after the silent connection ended, "
             << std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.rfind("dial ", 0) == 0; })
             << " dials in all\n";
@@ -146,36 +158,26 @@ TEST_F(LinkSilentPeer, TheReDialledConnectionStaysUpAndServes) {
 // and the re-dial, stays usable after the link has dialled again and freed
 // the ended connection.
 TEST_F(LinkSilentPeer, ASocketOpenedBetweenTheEndAndTheReDialStaysUsable) {
-  AmqpStub broker(silentFirst);
-  std::shared_ptr<rabbitmq::Connection> conn;
-  const int first = lowestNewSocket([&] {
-    auto [dialled, err] = rabbitmq::Dial(broker.Url());
-    ASSERT_FALSE(err) << err.Text();
-    conn = dialled;
-  });
-  ASSERT_TRUE(conn);
-  std::weak_ptr<rabbitmq::ClientConnection> firstClient = conn->Client();
-  std::jthread serving([conn](std::stop_token stop) { conn->Serve("served", answer, stop); });
-
-  ASSERT_TRUE(WaitFor([&] { return broker.Has("closed 1"); }, 20s, 5ms));
-  SocketPair mine(first);
-  ASSERT_EQ(mine.At(), first) << "the number was not free between the end and the re-dial";
-  ASSERT_FALSE(broker.Has("dial 2"));
+  ASSERT_NO_FATAL_FAILURE(dialAndServe());
+  std::weak_ptr<rabbitmq::ClientConnection> firstClient = conn_->Client();
+  ASSERT_TRUE(WaitFor([&] { return broker_.Has("closed 1"); }, 20s, 5ms));
+  SocketPair mine(first_);
+  ASSERT_EQ(mine.At(), first_) << "the number was not free between the end and the re-dial";
+  ASSERT_FALSE(broker_.Has("dial 2"));
 
   ASSERT_TRUE(WaitFor([&] { return firstClient.expired(); }, 10s)) << "the ended connection was kept";
-  ASSERT_TRUE(WaitFor([&] { return broker.Has("ack 0"); }, 20s)) << "the second connection did not serve";
+  ASSERT_TRUE(WaitFor([&] { return broker_.Has("ack 0"); }, 20s)) << "the second connection did not serve";
   EXPECT_TRUE(mine.Usable()) << "the teardown of the ended connection shut down the test's socket";
-  EXPECT_FALSE(broker.Has("closed 2"));
+  EXPECT_FALSE(broker_.Has("closed 2"));
 }
 
 // The same without the watcher, at the level of one client connection: the
 // orderly close and the destruction of a connection that the library has
 // given up on leave the socket that now has its number alone.
 TEST_F(LinkSilentPeer, CloseAndDestructionAfterTheLibraryGaveUpLeaveOtherSocketsAlone) {
-  AmqpStub broker(silentFirst);
   std::shared_ptr<rabbitmq::ClientConnection> client;
   const int first = lowestNewSocket([&] {
-    auto [opened, err] = rabbitmq::ClientConnection::Open(broker.Url());
+    auto [opened, err] = rabbitmq::ClientConnection::Open(broker_.Url());
     ASSERT_FALSE(err) << err.Text();
     client = opened;
   });
@@ -186,7 +188,7 @@ TEST_F(LinkSilentPeer, CloseAndDestructionAfterTheLibraryGaveUpLeaveOtherSockets
   ASSERT_FALSE(subErr) << subErr.Text();
 
   ASSERT_TRUE(WaitFor([&] { return client->IsClosed(); }, 20s)) << "the client did not give up on the silent peer";
-  ASSERT_TRUE(WaitFor([&] { return broker.Has("closed 1"); }, 5s)) << "the peer did not see the end";
+  ASSERT_TRUE(WaitFor([&] { return broker_.Has("closed 1"); }, 5s)) << "the peer did not see the end";
   SocketPair mine(first);
   ASSERT_EQ(mine.At(), first);
   EXPECT_TRUE(client->Close()) << "an ended connection has nothing to close";

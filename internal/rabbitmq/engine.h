@@ -149,9 +149,10 @@ struct ConnectionCore {
   //
   // Who may use it, until when: made in ClientConnection::Open before the
   // I/O thread starts, never changed, and closed only by ~ConnectionCore
-  // after the I/O thread has been joined. It is used by the I/O thread
-  // (finish) and by threads that hold the ClientConnection for the time of
-  // the call (the connection watcher's EndIfStuck, ClientConnection::Close),
+  // after the I/O thread has been joined. It is used by the I/O thread, by
+  // threads that hold the ClientConnection for the time of the call (the
+  // connection watcher's EndIfStuck, ClientConnection::Close, and
+  // PublishThenAck, whose failed send ends the connection through finish),
   // and by ~ConnectionCore itself, so no use can come after the close.
   // Only shutdown() is called on it: reads and writes stay rabbitmq-c's.
   int cutFd = -1;

@@ -10,6 +10,13 @@ namespace rabbitmq {
 
 namespace {
 
+// The link's failure lines: "<what>: <the error's text>".
+void logFailure(const char* what, const common::Error& err) { common::Logf("%s: %s", what, err.Text().c_str()); }
+
+// The set-up's failures that the declaration on a live task's behalf logs too.
+constexpr const char* channelFailed = "Failed to open a channel";
+constexpr const char* declareFailed = "Failed to declare a queue";
+
 // Takes the deliveries one at a time: the reply goes out on the Channel's
 // current client channel, the acknowledgement to the delivering one, also
 // after a failed publish. This loop sends both itself, one right behind the
@@ -43,17 +50,10 @@ void requestLoop(std::stop_token stop, const std::string& queue, Channel& channe
     msg.Body = std::move(reply);
     common::Error err = channel.Client()->PublishThenAck("", delivery->ReplyTo, false, false, msg, *delivery);
     if (err) {
-      common::Logf("%s: %s", "Failed to publish a message", err.Text().c_str());
+      logFailure("Failed to publish a message", err);
     }
   }
 }
-
-// The set-up's failure lines, "<what>: <the error's text>", which the
-// declaration on a live task's behalf logs too.
-constexpr const char* channelFailed = "Failed to open a channel";
-constexpr const char* declareFailed = "Failed to declare a queue";
-
-void logFailure(const char* what, const common::Error& err) { common::Logf("%s: %s", what, err.Text().c_str()); }
 
 }  // namespace
 
@@ -91,7 +91,7 @@ void Connection::Serve(const std::string& queue, Handler action, std::stop_token
     return;
   }
   if (common::Error qosErr = channel->Qos(1, 0, false)) {
-    common::Logf("%s: %s", "Failed to set QoS", qosErr.Text().c_str());
+    logFailure("Failed to set QoS", qosErr);
     channel->Close();
     return;
   }
@@ -100,7 +100,7 @@ void Connection::Serve(const std::string& queue, Handler action, std::stop_token
   // loop serves the queue again on a later cycle.
   auto [deliveries, consumeErr] = channel->Consume(declared.Name, consumerName, false, true, false, false, {});
   if (consumeErr) {
-    common::Logf("%s: %s", "Failed to start a thread", consumeErr.Text().c_str());
+    logFailure("Failed to start a thread", consumeErr);
     channel->Close();
     return;
   }
@@ -114,7 +114,7 @@ void Connection::Serve(const std::string& queue, Handler action, std::stop_token
         requestLoop(loopStop, queue, *channel, *deliveries, action);
       });
   if (loopErr) {
-    common::Logf("%s: %s", "Failed to start a thread", loopErr.Text().c_str());
+    logFailure("Failed to start a thread", loopErr);
     channel->Close();
     return;
   }
